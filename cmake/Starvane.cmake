@@ -1,0 +1,38 @@
+# starvane_resources(<target> <edition>): generates the edition's resource
+# bytes and string table and adds them to the plug-in target.
+function(starvane_resources target edition)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/resources/${edition})
+  set(gen ${PROJECT_SOURCE_DIR}/src/resources/resgen.py)
+  set(outputs ${out}/pipl.bin ${out}/aete.bin ${out}/resources.rc ${out}/resources_posix.cpp)
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${gen} --edition ${edition} --out ${out}
+    DEPENDS ${gen}
+    COMMENT "Resources of the ${edition} edition")
+  if(WIN32)
+    set_source_files_properties(${out}/resources.rc PROPERTIES
+      OBJECT_DEPENDS "${out}/pipl.bin;${out}/aete.bin")
+    target_sources(${target} PRIVATE ${out}/resources.rc)
+  else()
+    target_sources(${target} PRIVATE ${out}/resources_posix.cpp)
+  endif()
+  set_property(TARGET ${target} PROPERTY STARVANE_RESOURCE_DIR ${out})
+endfunction()
+
+# starvane_plugin(<target>): a format plug-in library whose only export is ENTRYPOINT.
+function(starvane_plugin target)
+  if(WIN32)
+    add_library(${target} SHARED)
+    set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".8bi")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/win32/entrypoint.def)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  else()
+    add_library(${target} MODULE)
+    set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".8bi")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/plugins
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/plugins)
+  target_compile_options(${target} PRIVATE ${STARVANE_WARNINGS})
+endfunction()

@@ -1,0 +1,76 @@
+#include "entry/core.h"
+
+#include "host/alerts.h"
+#include "host/host_services.h"
+#include "platform/platform.h"
+
+bool recordError(PluginCore& g, OSErr code) {
+  if (code == noErr) return true;
+  if (g.result == noErr) g.result = code;
+  return false;
+}
+
+bool requireHostSuites(PluginCore& g) {
+  const FormatRecord* fr = g.formatRecord;
+  if (WarnBufferSuite(fr->bufferProcs) && WarnAdvanceState(fr->advanceState) &&
+      WarnHandleSuite(fr->handleProcs))
+    return true;
+  recordError(g, userCanceledErr);
+  return false;
+}
+
+bool acquireRowBuffer(PluginCore& g, int sampleBytes) {
+  if (g.result != noErr) return false;
+  g.rowBufferID = 0;
+  int64_t bytes = int64_t(g.formatRecord->imageSize.h) * sampleBytes;
+  g.rowBufferBytes = int32_t(bytes);
+  if (bytes <= 0) return recordError(g, memFullErr);
+  BufferID id = 0;
+  if (!recordError(g, AllocBuffer(g.formatRecord->bufferProcs, g.rowBufferBytes, &id))) return false;
+  g.rowBufferID = id;
+  g.rowBuffer = LockBuffer(g.formatRecord->bufferProcs, id, false);
+  if (!g.rowBuffer) {
+    releaseRowBuffer(g);
+    return recordError(g, memFullErr);
+  }
+  return true;
+}
+
+void releaseRowBuffer(PluginCore& g) {
+  if (g.rowBufferID != 0) FreeBuffer(g.formatRecord->bufferProcs, g.rowBufferID);
+  g.rowBufferID = 0;
+  g.rowBuffer = nullptr;
+}
+
+void disposeImageResources(PluginCore& g) {
+  FormatRecord* fr = g.formatRecord;
+  if (fr->imageRsrcData) {
+    FreeHandle(fr->handleProcs, fr->imageRsrcData);
+    fr->imageRsrcData = nullptr;
+    fr->imageRsrcSize = 0;
+  }
+}
+
+OSErr fileRead(intptr_t file, int32_t* count, void* buffer) {
+  UINT asked = *count > 0 ? UINT(*count) : 0;
+  UINT done = _lread(HFILE(file), buffer, asked);
+  if (done == UINT(HFILE_ERROR)) {
+    *count = 0;
+    return readErr;
+  }
+  *count = int32_t(done);
+  return noErr;
+}
+
+OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer) {
+  UINT asked = *count > 0 ? UINT(*count) : 0;
+  UINT done = _lwrite(HFILE(file), static_cast<LPCCH>(buffer), asked);
+  if (done == UINT(HFILE_ERROR)) done = 0;
+  *count = int32_t(done);
+  return done < asked ? writErr : noErr;
+}
+
+OSErr fileSeek(intptr_t file, int origin, int32_t offset) {
+  _llseek(HFILE(file), LONG(offset), origin);
+  return noErr;
+}

@@ -1,0 +1,46 @@
+// The main edition's record kept between calls, and its module-wide image state.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/core.h"
+
+struct PluginGlobals : PluginCore {
+  // Length of the current image's FITS header, whole blocks; 0 until a read
+  // or save first sets it, then kept from call to call and file to file.
+  int32_t headerLength;
+};
+
+// The image of the current open or save (one per loaded library).
+struct ImageState {
+  int16_t sampleBits;       // |BITPIX|
+  int16_t hostDepth;        // bits per host sample: sampleBits capped at 16
+  int16_t hostSampleBytes;  // hostDepth / 8
+  int16_t fileSampleBytes;  // sampleBits / 8
+  bool isCube;              // three planes (NAXIS 3 when reading; the host's mode when saving)
+  int16_t planes;           // planes handed to the host
+  int64_t dataBytes;        // bytes of the data array that is read
+  double bzero;             // BZERO when reading; the 16-bit write offset when saving
+  double bscale;
+  int64_t blank;            // BLANK of integer data
+  bool hasBlank;
+  bool isFloat;             // BITPIX -32
+  int64_t fileLength;       // measured by path; keeps its last value when that fails
+};
+
+extern ImageState gImage;
+
+// Steps of the main edition, one per selector that does something.
+void ReadPrepare(PluginGlobals& g);
+void ReadStart(PluginGlobals& g);
+void ReadContinue(PluginGlobals& g);
+void ReadFinish(PluginGlobals& g);
+void FilterFile(PluginGlobals& g);
+void OptionsStart(PluginGlobals& g);
+void EstimateStart(PluginGlobals& g);
+void WritePrepare(PluginGlobals& g);
+void WriteStart(PluginGlobals& g);
+void WriteFinish(PluginGlobals& g);
+
+// Frees the 16-bit sample buffer and the row buffer.
+void releaseRowBuffers(PluginGlobals& g);

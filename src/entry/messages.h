@@ -1,0 +1,25 @@
+// The module's own message texts (the suite warnings and the about box come
+// from the string table instead).
+#pragma once
+
+namespace messages {
+
+constexpr const char kCaption[] = "Starvane";
+constexpr const char kReportCaption[] = "Please report to starvane@example.org";
+constexpr const char kNoMemory[] = "Failed to allocate memory";
+constexpr const char k64Bit[] = "64-bit Fits Files are not supported";
+
+// Refusals of headers the module cannot describe (printf formats).
+constexpr const char kMissingKeyword[] = "Cannot open this FITS file: the header has no %s card";
+constexpr const char kTooFewAxes[] = "Cannot open this FITS file: NAXIS %lld, an image needs 2 axes or more";
+constexpr const char kTooManyAxes[] = "Cannot open this FITS file: NAXIS %lld exceeds 999";
+constexpr const char kBadBitpix[] = "Cannot open this FITS file: BITPIX %lld is not supported";
+constexpr const char kAxisRange[] = "Cannot open this FITS file: %s %lld is outside 1 to 32767";
+constexpr const char kPlaneRange[] = "Cannot open this FITS file: NAXIS3 %lld is below 1";
+constexpr const char kTooManyCards[] = "Cannot open this FITS file: the header has more than %d cards";
+
+// Saving.
+constexpr const char kBadSaveDepth[] =
+    "Cannot save a %d-bit image as FITS: only 8- and 16-bit images can be saved";
+
+}  // namespace messages

@@ -1,0 +1,192 @@
+// ReadStart: the header, card by card, into the store; the image described
+// to the host; the file left at the first data byte.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "entry/messages.h"
+#include "fits/header_store.h"
+#include "fits/read_internal.h"
+#include "host/descriptor.h"
+#include "host/host_services.h"
+#include "platform/platform.h"
+
+bool gFileLengthKnown = false;
+
+bool measureFileLength(PluginGlobals& g) {
+  const unsigned char* spec = g.formatRecord->fileSpec;
+  if (!spec) return false;
+  char path[256];
+  size_t n = 0;
+  while (n < 255 && spec[1 + n] != 0) {
+    path[n] = char(spec[1 + n]);
+    ++n;
+  }
+  path[n] = '\0';
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return false;
+  std::streamoff length = file.tellg();
+  if (length < 0) return false;
+  gImage.fileLength = int64_t(length);
+  return true;
+}
+
+void describeRefusal(const HeaderFacts& f, char* message, size_t bytes, int* planes) {
+  message[0] = '\0';
+  const char* missing = !f.hasBitpix ? "BITPIX" : !f.hasNaxis ? "NAXIS"
+                        : !f.hasNaxis1 ? "NAXIS1" : !f.hasNaxis2 ? "NAXIS2" : nullptr;
+  if (f.hasNaxis && f.naxis < 2) {
+    std::snprintf(message, bytes, messages::kTooFewAxes, (long long)f.naxis);
+  } else if (f.hasNaxis && f.naxis > 999) {
+    std::snprintf(message, bytes, messages::kTooManyAxes, (long long)f.naxis);
+  } else if (missing) {
+    std::snprintf(message, bytes, messages::kMissingKeyword, missing);
+  } else if (f.bitpix != 8 && f.bitpix != 16 && f.bitpix != 32 && f.bitpix != -32) {
+    std::snprintf(message, bytes, messages::kBadBitpix, (long long)f.bitpix);
+  } else if (f.naxis1 < 1 || f.naxis1 > 32767) {
+    std::snprintf(message, bytes, messages::kAxisRange, "NAXIS1", (long long)f.naxis1);
+  } else if (f.naxis2 < 1 || f.naxis2 > 32767) {
+    std::snprintf(message, bytes, messages::kAxisRange, "NAXIS2", (long long)f.naxis2);
+  } else if (f.naxis == 3 && !f.hasNaxis3) {
+    std::snprintf(message, bytes, messages::kMissingKeyword, "NAXIS3");
+  } else if (f.naxis == 3 && f.naxis3 < 1) {
+    std::snprintf(message, bytes, messages::kPlaneRange, (long long)f.naxis3);
+  }
+  // Three planes or more of a cube become RGB; one or two, or more axes, the first plane.
+  *planes = (f.naxis == 3 && f.naxis3 >= 3) ? 3 : 1;
+}
+
+namespace {
+
+void refuse(PluginGlobals& g, const char* message, OSErr code) {
+  MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
+  releaseStore();
+  releaseSampleValues();
+  recordError(g, code);
+}
+
+}  // namespace
+
+static void readHeader(PluginGlobals& g) {
+  FormatRecord* fr = g.formatRecord;
+  fr->imageRsrcData = AllocHandle(fr->handleProcs, 0);
+  fr->imageRsrcSize = 0;
+  ReadDescriptorParams(g);
+  gStore.cardCount = 0;
+  gStore.headerBytesTaken = 0;
+  gStore.headerBlocks = 0;
+  int geometryCount = 0;
+  if (g.result != noErr || !requireHostSuites(g)) return;
+
+  fileSeek(fr->dataFork, FILE_BEGIN, 0);
+  char card[kCardBytes];
+  int64_t cardsRead = 0;
+  if (!readCard(g, card)) return;
+  gStore.headerBytesTaken = kCardBytes;
+  gStore.identCardPresent = false;
+  if (!appendCard(card, false)) return (void)recordError(g, memFullErr);
+  cardsRead = 1;
+  gImage.bscale = 1.0;
+  gImage.bzero = 0.0;
+  gImage.hasBlank = false;
+  gFileLengthKnown = false;
+  if (!isFitsSignature(card)) return (void)recordError(g, formatCannotRead);
+
+  HeaderFacts facts = {};
+  bool endSeen = false;
+  for (;;) {
+    if (gStore.headerBytesTaken % kBlockBytes == 0 && endSeen) break;
+    if (!readCard(g, card)) return;
+    ++cardsRead;
+    if (cardsRead > kMaxHeaderCards) {
+      char message[128];
+      std::snprintf(message, sizeof message, messages::kTooManyCards, int(kMaxHeaderCards));
+      return refuse(g, message, formatCannotRead);
+    }
+    if (endSeen || card[0] == '\0') std::memset(card, ' ', kCardBytes);
+    gStore.headerBytesTaken += kCardBytes;
+    bool blockEnded = gStore.headerBytesTaken % kBlockBytes == 0;
+
+    if (keywordIs(card, "BITPIX  ")) {
+      ++geometryCount;
+      facts.hasBitpix = true;
+      facts.bitpix = readInteger(card);
+      if (facts.bitpix == 64 || facts.bitpix == -64) return refuse(g, messages::k64Bit, userCanceledErr);
+    } else if (keywordIs(card, "NAXIS   ")) {
+      ++geometryCount;
+      facts.hasNaxis = true;
+      facts.naxis = readInteger(card);
+    } else if (keywordIs(card, "NAXIS1  ")) {
+      ++geometryCount;
+      facts.hasNaxis1 = true;
+      facts.naxis1 = readInteger(card);
+    } else if (keywordIs(card, "NAXIS2  ")) {
+      ++geometryCount;
+      facts.hasNaxis2 = true;
+      facts.naxis2 = readInteger(card);
+    } else if (keywordIs(card, "NAXIS3  ")) {
+      facts.hasNaxis3 = true;
+      facts.naxis3 = readInteger(card);
+    } else if (keywordIs(card, "BZERO   ")) {
+      gImage.bzero = readReal(card);
+    } else if (keywordIs(card, "BSCALE  ")) {
+      gImage.bscale = readReal(card);
+    } else if (keywordIs(card, "BLANK   ")) {
+      gImage.hasBlank = true;
+      gImage.blank = readInteger(card);
+    } else if (keywordIs(card, "END     ")) {
+      endSeen = true;
+    } else if (keywordIs(card, "STARVANE")) {
+      gStore.identCardPresent = true;
+    }
+
+    if (!appendCard(card, endSeen)) return (void)recordError(g, memFullErr);
+    if (blockEnded) ++gStore.headerBlocks;
+
+    if (geometryCount == 4) {
+      // The header's length from the file's: a hint only, the store grows as blocks come.
+      int64_t sampleBytes = (facts.bitpix < 0 ? -facts.bitpix : facts.bitpix) / 8;
+      int64_t planes = facts.naxis == 3 && facts.naxis3 >= 3 ? 3 : 1;
+      int64_t data = sampleBytes * (facts.naxis1 > 0 ? facts.naxis1 : 0) *
+                     (facts.naxis2 > 0 ? facts.naxis2 : 0) * planes;
+      gFileLengthKnown = measureFileLength(g);
+      int64_t estimate = gImage.fileLength - roundUpToBlock(data);
+      estimate = estimate <= 0 ? kBlockBytes : roundUpToBlock(estimate);
+      g.headerLength = int32_t(estimate > INT32_MAX ? INT32_MAX : estimate);
+      geometryCount = 0;
+    }
+  }
+
+  char message[160];
+  int planes = 1;
+  describeRefusal(facts, message, sizeof message, &planes);
+  if (message[0]) return refuse(g, message, formatCannotRead);
+
+  int64_t headerBytes = roundUpToBlock(cardsRead * kCardBytes);
+  g.headerLength = int32_t(headerBytes);
+  if (!resizeStore(headerBytes, headerBytes)) return (void)recordError(g, memFullErr);
+  if (!gFileLengthKnown) gFileLengthKnown = measureFileLength(g);
+
+  int64_t bits = facts.bitpix < 0 ? -facts.bitpix : facts.bitpix;
+  gImage.sampleBits = int16_t(bits);
+  gImage.hostDepth = int16_t(bits > 16 ? 16 : bits);
+  gImage.hostSampleBytes = int16_t(gImage.hostDepth / 8);
+  gImage.fileSampleBytes = int16_t(bits / 8);
+  gImage.isCube = planes == 3;
+  gImage.planes = int16_t(planes);
+  gImage.dataBytes = gImage.fileSampleBytes * facts.naxis1 * facts.naxis2 * planes;
+  gImage.isFloat = facts.bitpix < 0;
+
+  fr->imageSize.h = int16_t(facts.naxis1);
+  fr->imageSize.v = int16_t(facts.naxis2);
+  fr->depth = gImage.hostDepth;
+  fr->planes = int16_t(planes);
+  fr->imageMode = gImage.isCube ? plugInModeRGBColor : plugInModeGrayScale;
+}
+
+void ReadStart(PluginGlobals& g) {
+  readHeader(g);
+  // A refused file gets no ReadContinue, which would free this handle.
+  if (g.result != noErr) disposeImageResources(g);
+}

@@ -1,0 +1,61 @@
+#include "fits/header_store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+HeaderStore gStore;
+
+// Opening quote in column 10, closing quote in column 79.
+const char kIdentCard[kCardBytes + 1] =
+    "STARVANE= 'Photoshop Plugin 1.0.0 Quillmark Starvane <starvane@example.org>    '";
+static_assert(sizeof kIdentCard == kCardBytes + 1, "the identification card is one card");
+
+bool createStore() {
+  releaseStore();
+  gStore.cards = static_cast<char*>(std::malloc(kBlockBytes));
+  if (!gStore.cards) return false;
+  std::memset(gStore.cards, ' ', kBlockBytes);
+  gStore.capacityBytes = kBlockBytes;
+  return true;
+}
+
+bool resizeStore(int64_t keepBytes, int64_t newBytes) {
+  if (newBytes <= 0 || uint64_t(newBytes) > SIZE_MAX) return false;
+  char* grown = static_cast<char*>(std::malloc(size_t(newBytes)));
+  if (!grown) return false;
+  int64_t keep = keepBytes;
+  if (keep > newBytes) keep = newBytes;
+  if (keep > gStore.capacityBytes) keep = gStore.capacityBytes;
+  if (keep < 0 || !gStore.cards) keep = 0;
+  if (keep > 0) std::memcpy(grown, gStore.cards, size_t(keep));
+  std::memset(grown + keep, ' ', size_t(newBytes - keep));
+  std::free(gStore.cards);
+  gStore.cards = grown;
+  gStore.capacityBytes = newBytes;
+  return true;
+}
+
+void releaseStore() {
+  std::free(gStore.cards);
+  gStore.cards = nullptr;
+  gStore.capacityBytes = 0;
+}
+
+static bool putCard(const char* card) {
+  int64_t end = int64_t(gStore.cardCount + 1) * kCardBytes;
+  if (end > gStore.capacityBytes &&
+      !resizeStore(gStore.capacityBytes, roundUpToBlock(end)))
+    return false;
+  std::memcpy(gStore.cards + int64_t(gStore.cardCount) * kCardBytes, card, kCardBytes);
+  ++gStore.cardCount;
+  return true;
+}
+
+bool appendCard(const char* card, bool endSeen) {
+  if (gStore.cardCount >= int64_t(gStore.headerBlocks + 1) * kCardsPerBlock) return true;
+  if (endSeen && !gStore.identCardPresent && gStore.cardCount > 0 && gStore.cardCount < 35) {
+    if (!putCard(kIdentCard)) return false;
+    gStore.identCardPresent = true;
+  }
+  return putCard(card);
+}

@@ -1,0 +1,35 @@
+// The header of the image being opened or saved, as whole blocks of cards.
+#pragma once
+
+#include <cstdint>
+
+#include "fits/card.h"
+
+struct HeaderStore {
+  char* cards;               // whole blocks of cards, blanks where nothing was put; null when released
+  int64_t capacityBytes;     // bytes held at `cards`
+  int32_t cardCount;         // cards put in by appendCard since the read began
+  int32_t headerBlocks;      // blocks of header the store stands for
+  int64_t headerBytesTaken;  // bytes of header taken in so far, 80 per card
+  bool identCardPresent;     // the header holds a STARVANE card
+};
+
+extern HeaderStore gStore;
+
+// More cards than this are outside what a 16-bit host count can hold.
+constexpr int32_t kMaxHeaderCards = 32767;
+
+// The main edition's identification card, a quoted FITS string.
+extern const char kIdentCard[kCardBytes + 1];
+
+// One block of blanks. False when there is no memory.
+bool createStore();
+// A buffer of `newBytes` whose first `keepBytes` (at most both sizes) come
+// from the old one, the rest blanks. False when there is no memory.
+bool resizeStore(int64_t keepBytes, int64_t newBytes);
+void releaseStore();
+
+// Adds a card at cardCount; inserts the identification card before END when
+// END stands in the first 35 cards and there is none. Grows the store a block
+// at a time; false when there is no memory for it.
+bool appendCard(const char* card, bool endSeen);

@@ -1,0 +1,42 @@
+#include "host/descriptor.h"
+
+#include "host/host_services.h"
+
+bool DescriptorSuiteUsable(const PIDescriptorParameters* params) {
+  if (!params || params->descriptorParametersVersion != 0) return false;
+  const ReadDescriptorProcs* read = params->readDescriptorProcs;
+  const WriteDescriptorProcs* write = params->writeDescriptorProcs;
+  if (!read || !write) return false;
+  if (read->readDescriptorProcsVersion != 0 ||
+      read->numReadDescriptorProcs < kReadDescriptorProcCount)
+    return false;
+  if (!read->openReadDescriptorProc || !read->closeReadDescriptorProc || !read->getKeyProc)
+    return false;
+  for (DescriptorValueProc proc : read->valueProcs)
+    if (!proc) return false;
+  return write->writeDescriptorProcsVersion == 0 &&
+         write->numWriteDescriptorProcs >= kWriteDescriptorProcCount;
+}
+
+bool ReadDescriptorParams(PluginCore& g) {
+  FormatRecord* fr = g.formatRecord;
+  PIDescriptorParameters* params = fr->descriptorParameters;
+  if (!DescriptorSuiteUsable(params)) return true;
+
+  const ReadDescriptorProcs* procs = params->readDescriptorProcs;
+  const DescriptorKeyID noKeys[] = {0};
+  PIReadDescriptor token = procs->openReadDescriptorProc(params->descriptor, noKeys);
+  if (token) {
+    DescriptorKeyID key = 0;
+    DescType type = 0;
+    int32_t flags = 0;
+    while (procs->getKeyProc(token, &key, &type, &flags)) {
+    }
+    OSErr err = procs->closeReadDescriptorProc(token);
+    // The descriptor is the host's handle: only the host's suite may free it.
+    if (HandleSuiteUsable(fr->handleProcs)) FreeHandle(fr->handleProcs, params->descriptor);
+    params->descriptor = nullptr;
+    if (err != noErr && err != errMissingParameter) recordError(g, err);
+  }
+  return params->playInfo == plugInDialogDisplay;
+}
