@@ -1,0 +1,35 @@
+// Every text the legacy edition shows of its own (the suite warnings and the
+// about box come from its string table).
+#pragma once
+
+namespace legacy {
+namespace messages {
+
+constexpr const char kOverwriteText[] = "Will Overwrite previous header!";
+constexpr const char kOverwriteCaption[] = "STARVANE";
+
+constexpr const char kHeaderCaption[] = "Header Check";
+constexpr const char kNotFits[] = "Header Failure";
+
+constexpr const char kTooBigText[] =
+    "Cannot read headers > 11520 bytes. See my email address in about/plugin and call me for an "
+    "update or chop your header to 11520 bytes";
+constexpr const char kTooBigCaption[] = "Header Too Big";
+
+// Refusals of headers this edition cannot describe (printf formats), shown
+// under kHeaderCaption.
+constexpr const char kMissingKeyword[] = "Header Failure: the header has no %s card";
+constexpr const char kBadBitpix[] = "Header Failure: BITPIX %lld is not supported";
+constexpr const char kAxisRange[] = "Header Failure: %s %lld is outside 1 to 32767";
+
+// Saving.
+constexpr const char kSaveCaption[] = "STARVANE";
+constexpr const char kBadSaveImage[] =
+    "Cannot save a %d-bit image of %d plane(s) in mode %d as FITS: only one-plane 8- and 16-bit "
+    "grayscale images can be saved";
+
+// The identification card's maker text: exactly 47 characters.
+constexpr const char kMakerText[] = "Quillmark Starvane 1998 <starvane@example.org> ";
+
+}  // namespace messages
+}  // namespace legacy
