@@ -1,0 +1,436 @@
+// Opening FITS files through the built main edition, as a host does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fits_builder.h"
+#include "plughost/plughost.h"
+
+using namespace testfits;
+
+namespace {
+
+std::string mainPlugin() { return plughost::defaultPluginDir() + "/Starvane.8bi"; }
+
+struct Opened {
+  plughost::Run run;
+  plughost::Document doc;
+  plughost::Accounting acct;
+};
+
+Opened openBytes(const std::string& name, const std::string& bytes, plughost::Faults faults = {}) {
+  static plughost::Plugin plugin(mainPlugin());
+  std::string path = writeFile(tempDir("open") + "/" + name + ".fits", bytes);
+  plughost::Host host(plugin, faults);
+  Opened o;
+  o.run = host.open(path, o.doc);
+  o.acct = host.accounting();
+  return o;
+}
+
+int64_t rowsDelivered(const plughost::Accounting& a) {
+  int64_t n = 0;
+  for (const auto& entry : a.rowsDelivered) n += entry.second;
+  return n;
+}
+
+std::vector<std::string> texts(const plughost::Accounting& a) {
+  std::vector<std::string> out;
+  for (const auto& box : a.messageBoxes) out.push_back(box.text);
+  return out;
+}
+
+// -- Pixels -------------------------------------------------------------------
+
+struct PixelCase {
+  const char* name;
+  int bitpix;
+  std::vector<long long> axes;
+  std::vector<std::string> extra;  // cards after the axes
+  std::string data;
+  int16_t mode, depth, planes;
+  int width, height;
+  std::vector<uint16_t> samples;  // plane-major
+};
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<PixelCase> pixelCases() {
+  return {
+      {"8bit_bytes_unchanged_despite_bzero", 8, {3, 2}, {card("BZERO", "-128")},
+       std::string("\x00\x01\x7f\x80\xfe\xff", 6), 1, 8, 1, 3, 2, {0, 1, 127, 128, 254, 255}},
+      {"16bit_bzero_32768", 16, {3, 1}, {card("BZERO", "32768"), card("BSCALE", "1.0")},
+       be16({-32768, -1, 32767}), 1, 16, 1, 3, 1, {0, 32767, 65535}},
+      {"16bit_no_bzero_unsigned", 16, {3, 1}, {}, be16({0xFFFF, 0x8000, 1}), 1, 16, 1, 3, 1,
+       {65535, 32768, 1}},
+      {"16bit_bzero_minus_100", 16, {2, 1}, {card("BZERO", "-100")}, be16({50, 200}), 1, 16, 1, 2, 1,
+       {0, 100}},
+      {"16bit_bscale_2", 16, {2, 1}, {card("BSCALE", "2")}, be16({40000, 3}), 1, 16, 1, 2, 1,
+       {65535, 6}},
+      {"16bit_bscale_half_truncates", 16, {2, 1}, {card("BSCALE", "0.5")}, be16({3, 5}), 1, 16, 1,
+       2, 1, {1, 2}},
+      {"16bit_bscale_0_reads_as_1", 16, {1, 1}, {card("BSCALE", "0.0")}, be16({7}), 1, 16, 1, 1, 1,
+       {7}},
+      {"16bit_1x1", 16, {1, 1}, {card("BZERO", "32768")}, be16({0}), 1, 16, 1, 1, 1, {32768}},
+      {"8bit_odd_3x5", 8, {3, 5}, {}, std::string("abcdefghijklmno"), 1, 8, 1, 3, 5,
+       {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o'}},
+      {"8bit_cube_as_rgb", 8, {2, 1, 3}, {}, std::string("\x01\x02\x03\x04\x05\x06", 6), 3, 8, 3, 2,
+       1, {1, 2, 3, 4, 5, 6}},
+      {"cube_of_5_planes_gives_3", 8, {1, 1, 5}, {}, std::string("\x01\x02\x03\x04\x05", 5), 3, 8,
+       3, 1, 1, {1, 2, 3}},
+      {"cube_of_2_planes_gives_first", 8, {2, 1, 2}, {}, std::string("\x01\x02\x03\x04", 4), 1, 8,
+       1, 2, 1, {1, 2}},
+      {"4_axes_give_first_plane", 16, {1, 2, 2, 2}, {}, be16({10, 20, 30, 40, 50, 60, 70, 80}), 1,
+       16, 1, 1, 2, {10, 20}},
+      {"32bit_range_and_blank", 32, {4, 1}, {card("BLANK", "-999")}, be32({-10, 0, 10, -999}), 1,
+       16, 1, 4, 1, {0, 32768, 65535, 0}},
+      {"32bit_bscale_bzero", 32, {3, 1}, {card("BZERO", "1"), card("BSCALE", "2")},
+       be32({0, 1, 2}), 1, 16, 1, 3, 1, {0, 32768, 65535}},
+      {"float_nan_and_inf_become_0", -32, {5, 1}, {}, beFloat({1.0f, kNaN, 3.0f, 2.0f, kInf}), 1,
+       16, 1, 5, 1, {0, 0, 65535, 32768, 0}},
+      {"float_constant_gives_0", -32, {2, 1}, {}, beFloat({5.0f, 5.0f}), 1, 16, 1, 2, 1, {0, 0}},
+      {"float_cube_shares_one_range", -32, {1, 1, 3}, {}, beFloat({0.0f, 1.0f, 4.0f}), 3, 16, 3, 1,
+       1, {0, 16384, 65535}},
+  };
+}
+
+TEST(Open, DeliversPixelsAsConverted) {
+  for (const PixelCase& c : pixelCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cards = imageCards(c.bitpix, c.axes);
+    cards.insert(cards.end(), c.extra.begin(), c.extra.end());
+    Opened o = openBytes(c.name, header(cards) + padData(c.data));
+    ASSERT_TRUE(o.run.ok()) << o.run.result << " " << o.run.hostError;
+    EXPECT_EQ(o.doc.imageMode, c.mode);
+    EXPECT_EQ(o.doc.depth, c.depth);
+    EXPECT_EQ(o.doc.planes, c.planes);
+    EXPECT_EQ(o.doc.width, c.width);
+    EXPECT_EQ(o.doc.height, c.height);
+    EXPECT_EQ(o.doc.samples, c.samples);
+    EXPECT_EQ(rowsDelivered(o.acct), int64_t(c.height) * c.planes);
+    EXPECT_TRUE(o.acct.messageBoxes.empty());
+    EXPECT_EQ(o.acct.outstandingHandles(), 0);
+    EXPECT_EQ(o.acct.outstandingBuffers(), 0);
+  }
+}
+
+// Progress counts handed-over rows only: 8-bit rows as they are read, the
+// rows of buffered data in the second pass.
+TEST(Open, ProgressCountsRowsHandedOver) {
+  struct Case {
+    int bitpix;
+    std::string data;
+  } cases[] = {{8, std::string(6, '\x05')}, {16, be16({1, 2, 3, 4, 5, 6})},
+               {-32, beFloat({1, 2, 3, 4, 5, 6})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bitpix);
+    Opened o = openBytes("progress", header(imageCards(c.bitpix, {1, 2, 3})) + padData(c.data));
+    ASSERT_TRUE(o.run.ok());
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    for (int32_t i = 1; i <= 6; ++i) expected.push_back({i, 6});
+    EXPECT_EQ(o.acct.progress, expected);
+  }
+}
+
+// -- The header kept with the document ----------------------------------------
+
+std::vector<std::string> fillerCards(int n) {
+  std::vector<std::string> cards;
+  for (int i = 0; i < n; ++i)
+    cards.push_back(rawCard("HISTORY line " + std::to_string(i) + std::string(50, 'x') + "|end"));
+  return cards;
+}
+
+TEST(Open, HeaderGoesToTheDocumentCardForCard) {
+  struct Case {
+    const char* name;
+    int extraCards;       // after the 5 mandatory cards
+    bool hasIdent;
+    int expectedBlocks;
+    int identIndex;       // where the identification card lands, -1 for none
+  } cases[] = {
+      {"end_at_index_9", 4, false, 1, 9},
+      {"end_at_index_35", 30, false, 1, -1},
+      {"two_blocks", 35, false, 2, -1},
+      {"five_blocks", 36 * 4 + 10, false, 5, -1},
+      {"ident_already_there", 2, true, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cards = imageCards(8, {2, 2});
+    if (c.hasIdent) cards.push_back(rawCard("STARVANE= 'Photoshop Plugin earlier version'"));
+    for (const std::string& f : fillerCards(c.extraCards)) cards.push_back(f);
+    std::string head = header(cards);
+    ASSERT_EQ(head.size(), size_t(c.expectedBlocks) * kBlock);
+    Opened o = openBytes(c.name, head + padData("abcd"));
+    ASSERT_TRUE(o.run.ok());
+    std::vector<std::string> kept = plughost::headerCards(o.doc);
+    ASSERT_EQ(kept.size(), size_t(c.expectedBlocks) * 36);
+
+    std::vector<std::string> fileCards = splitCards(head, kept.size());
+    if (c.identIndex >= 0 && !c.hasIdent) {
+      EXPECT_EQ(kept[c.identIndex].substr(0, 11), "STARVANE= '");
+      EXPECT_EQ(kept[c.identIndex][79], '\'');
+      // One card more before END, the last blank card dropped: same length.
+      fileCards.insert(fileCards.begin() + c.identIndex, kept[c.identIndex]);
+      fileCards.pop_back();
+    }
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], fileCards[i]) << "card " << i;
+    EXPECT_EQ(o.doc.samples, (std::vector<uint16_t>{'a', 'b', 'c', 'd'}));
+  }
+}
+
+TEST(Open, TextAfterEndAndNulCardsAreKeptBlank) {
+  std::vector<std::string> cards = imageCards(8, {1, 1});
+  cards.push_back(std::string(1, '\0') + std::string(79, 'Z'));  // a card starting with NUL
+  cards.push_back(rawCard("END"));
+  cards.push_back(rawCard("GARBAGE = 'after the end'"));
+  std::string head = header(cards, false);
+  Opened o = openBytes("after_end", head + padData("q"));
+  ASSERT_TRUE(o.run.ok());
+  std::vector<std::string> kept = plughost::headerCards(o.doc);
+  ASSERT_EQ(kept.size(), 36u);
+  EXPECT_EQ(kept[5], std::string(80, ' '));
+  EXPECT_EQ(kept[6].substr(0, 8), "STARVANE");
+  EXPECT_EQ(kept[7], rawCard("END"));
+  EXPECT_EQ(kept[8], std::string(80, ' '));
+}
+
+// -- Refusals -------------------------------------------------------------------
+
+struct BadCase {
+  const char* name;
+  std::string bytes;
+  OSErr code;
+  const char* message;  // shown text, or null for none
+  int64_t rows;         // rows handed over before the failure
+};
+
+std::string withCards(int bitpix, std::vector<long long> axes, std::vector<std::string> extra = {},
+                      std::string data = "") {
+  std::vector<std::string> cards = imageCards(bitpix, axes);
+  cards.insert(cards.end(), extra.begin(), extra.end());
+  return header(cards) + padData(data);
+}
+
+std::vector<BadCase> badCases() {
+  std::string good8 = withCards(8, {4, 4}, {}, std::string(16, 'x'));
+  std::string good16 = withCards(16, {4, 4}, {}, std::string(32, 'x'));
+  std::vector<std::string> many = imageCards(8, {1, 1});
+  for (int i = 0; i < 40000; ++i) many.push_back(rawCard("COMMENT many"));
+  std::vector<std::string> noNaxis2 = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 2),
+                                       card("NAXIS1", 4)};
+  return {
+      {"empty", "", eofErr, nullptr, 0},
+      {"short_first_card", "SIMPLE  =                    T", eofErr, nullptr, 0},
+      {"png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\0'), formatCannotRead,
+       nullptr, 0},
+      {"text", std::string(200, 'a'), formatCannotRead, nullptr, 0},
+      {"no_end", header(imageCards(8, {4, 4}), false), eofErr, nullptr, 0},
+      {"cut_in_header", good8.substr(0, 1000), eofErr, nullptr, 0},
+      {"cut_in_8bit_data", good8.substr(0, kBlock + 10), eofErr, nullptr, 2},
+      {"cut_in_16bit_data", good16.substr(0, kBlock + 30), eofErr, nullptr, 0},
+      {"bitpix_12", withCards(12, {4, 4}), formatCannotRead,
+       "Cannot open this FITS file: BITPIX 12 is not supported", 0},
+      {"bitpix_0", withCards(0, {4, 4}), formatCannotRead,
+       "Cannot open this FITS file: BITPIX 0 is not supported", 0},
+      {"bitpix_24", withCards(24, {4, 4}), formatCannotRead,
+       "Cannot open this FITS file: BITPIX 24 is not supported", 0},
+      {"bitpix_64", withCards(64, {4, 4}), userCanceledErr, "64-bit Fits Files are not supported", 0},
+      {"bitpix_minus_64", withCards(-64, {4, 4}), userCanceledErr,
+       "64-bit Fits Files are not supported", 0},
+      {"naxis_1", withCards(8, {4}), formatCannotRead,
+       "Cannot open this FITS file: NAXIS 1, an image needs 2 axes or more", 0},
+      {"naxis1_0", withCards(8, {0, 4}), formatCannotRead,
+       "Cannot open this FITS file: NAXIS1 0 is outside 1 to 32767", 0},
+      {"naxis1_minus_4", withCards(8, {-4, 4}), formatCannotRead,
+       "Cannot open this FITS file: NAXIS1 -4 is outside 1 to 32767", 0},
+      {"naxis1_40000", withCards(8, {40000, 4}), formatCannotRead,
+       "Cannot open this FITS file: NAXIS1 40000 is outside 1 to 32767", 0},
+      {"naxis2_overflowing", withCards(16, {32767, 2147483647LL * 4}), formatCannotRead,
+       "Cannot open this FITS file: NAXIS2 8589934588 is outside 1 to 32767", 0},
+      {"no_naxis2", header(noNaxis2), formatCannotRead,
+       "Cannot open this FITS file: the header has no NAXIS2 card", 0},
+      {"cube_without_naxis3", header({card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 3),
+                                      card("NAXIS1", 4), card("NAXIS2", 4)}),
+       formatCannotRead, "Cannot open this FITS file: the header has no NAXIS3 card", 0},
+      {"too_many_cards", header(many), formatCannotRead,
+       "Cannot open this FITS file: the header has more than 32767 cards", 0},
+  };
+}
+
+TEST(Open, RefusesBadFilesWithCodeAndMessage) {
+  for (const BadCase& c : badCases()) {
+    SCOPED_TRACE(c.name);
+    Opened o = openBytes(c.name, c.bytes);
+    EXPECT_EQ(o.run.result, c.code);
+    EXPECT_TRUE(o.run.hostError.empty()) << o.run.hostError;
+    if (c.message) {
+      ASSERT_EQ(texts(o.acct), std::vector<std::string>{c.message});
+      EXPECT_EQ(o.acct.messageBoxes[0].caption.value_or("(none)"), "Starvane");
+    } else {
+      EXPECT_TRUE(o.acct.messageBoxes.empty());
+    }
+    EXPECT_EQ(rowsDelivered(o.acct), c.rows);
+    EXPECT_EQ(o.acct.outstandingHandles(), 0);
+    EXPECT_EQ(o.acct.outstandingBuffers(), 0);
+  }
+}
+
+TEST(Open, FileTestLooksAtTheFirstCardOnly) {
+  static plughost::Plugin plugin(mainPlugin());
+  struct Case {
+    std::string first;
+    OSErr code;
+  } cases[] = {
+      {card("SIMPLE", "T"), noErr},
+      {card("SIMPLE", "F"), noErr},
+      {rawCard("SIMPLE =                    T"), formatCannotRead},
+      {rawCard("simple  =                    T"), formatCannotRead},
+      {rawCard("SIMPLE  :                    T"), formatCannotRead},
+      {rawCard("SIMPLEX =                    T"), formatCannotRead},
+      {"SIMPLE  =", eofErr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string path = writeFile(tempDir("filter") + "/f.fits", c.first);
+    plughost::Host host(plugin);
+    EXPECT_EQ(host.filterFile(path).result, c.code);
+  }
+}
+
+// -- Host services while opening -------------------------------------------------
+
+TEST(Open, ScriptingDescriptorIsWalkedAndDisposed) {
+  struct Case {
+    const char* name;
+    int16_t version;
+    OSErr closeResult;
+    OSErr expected;
+    bool disposed;
+  } cases[] = {
+      {"keys_read_and_disposed", 0, noErr, noErr, true},
+      {"missing_parameter_ignored", 0, errMissingParameter, noErr, true},
+      {"close_error_stands", 0, memFullErr, memFullErr, true},
+      {"newer_suite_left_alone", 1, noErr, noErr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plughost::Faults f;
+    f.descriptor.keys = {FourCC("fooB"), FourCC("barF")};
+    f.descriptor.closeResult = c.closeResult;
+    f.descriptor.parameters = plughost::SuiteSetup::withVersion(c.version);
+    Opened o = openBytes(c.name, withCards(8, {2, 1}, {}, "ab"), f);
+    EXPECT_EQ(o.run.result, c.expected);
+    EXPECT_EQ(o.acct.descriptorsDisposed, c.disposed ? 1 : 0);
+    EXPECT_EQ(o.acct.descriptorKeysRead, c.disposed ? 2 : 0);
+    if (c.expected == noErr) EXPECT_EQ(o.doc.samples, (std::vector<uint16_t>{'a', 'b'}));
+    else EXPECT_EQ(rowsDelivered(o.acct), 0);
+  }
+}
+
+TEST(Open, CancelStopsAtTheRowAndFreesEverything) {
+  struct Case {
+    int bitpix;
+    int64_t failCall;
+    int64_t rows;  // rows the host kept
+  } cases[] = {{8, 1, 0}, {8, 5, 4}, {8, 12, 11}, {16, 5, 4}, {-32, 12, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bitpix << " at " << c.failCall);
+    plughost::Faults f;
+    f.advanceFailCall = c.failCall;
+    int bytes = c.bitpix == 8 ? 1 : c.bitpix == 16 ? 2 : 4;
+    Opened o = openBytes("cancel", withCards(c.bitpix, {3, 4, 3}, {}, std::string(36 * bytes, '\1')), f);
+    EXPECT_EQ(o.run.result, userCanceledErr);
+    EXPECT_EQ(o.acct.advanceCalls, c.failCall);
+    EXPECT_EQ(rowsDelivered(o.acct), c.rows);
+    EXPECT_EQ(o.acct.outstandingHandles(), 0);
+    EXPECT_EQ(o.acct.outstandingBuffers(), 0);
+  }
+}
+
+TEST(Open, PrivateHandlesNeverReachTheHost) {
+  plughost::Faults f;
+  f.handleProcs = plughost::SuiteSetup::withVersion(2);
+  Opened o = openBytes("private", withCards(8, {2, 1}, {}, "ab"), f);
+  EXPECT_EQ(o.run.result, userCanceledErr);
+  ASSERT_EQ(texts(o.acct),
+            std::vector<std::string>{"This plug-in is incompatible with this version of the host program."});
+  EXPECT_EQ(o.acct.foreignHandleCalls, 0);
+  EXPECT_EQ(o.acct.handlesAllocated, 0);
+}
+
+TEST(Open, NoMemoryForTheImageBufferIsReported) {
+  plughost::Faults f;
+  f.failBufferAllocation = 1;
+  Opened o = openBytes("nobuffer", withCards(16, {2, 2}, {}, be16({1, 2, 3, 4})), f);
+  EXPECT_EQ(o.run.result, memFullErr);
+  EXPECT_EQ(rowsDelivered(o.acct), 0);
+  EXPECT_EQ(o.acct.outstandingBuffers(), 0);
+  // The header still reaches the document.
+  EXPECT_EQ(plughost::headerCards(o.doc).size(), 36u);
+}
+
+}  // namespace
+
+// -- Files written by astropy ----------------------------------------------------
+
+#ifndef STARVANE_PEER_SCRIPT
+#error "STARVANE_PEER_SCRIPT names peer_files.py"
+#endif
+
+TEST(OpenPeers, AstropyFilesGiveTheSamplesWorkedOutByNumpy) {
+  if (std::system("/usr/bin/python3 -c 'import astropy' 2>/dev/null") != 0)
+    GTEST_SKIP() << "astropy is not installed";
+  std::string dir = tempDir("peers");
+  std::string command = "/usr/bin/python3 " STARVANE_PEER_SCRIPT " " + dir;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> lines;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) lines.push_back(line);
+  ASSERT_EQ(pclose(pipe), 0);
+  ASSERT_GE(lines.size(), 10u);
+
+  static plughost::Plugin plugin(mainPlugin());
+  for (const std::string& l : lines) {
+    char name[64];
+    int mode, planes, width, height, depth;
+    ASSERT_EQ(std::sscanf(l.c_str(), "%63s %d %d %d %d %d", name, &mode, &planes, &width, &height,
+                          &depth),
+              6);
+    SCOPED_TRACE(name);
+    std::string expected = readFile(dir + "/" + name + ".u16");
+    plughost::Host host(plugin);
+    plughost::Document doc;
+    plughost::Run run = host.open(dir + "/" + name + ".fits", doc);
+    ASSERT_TRUE(run.ok()) << run.result;
+    EXPECT_EQ(doc.imageMode, mode);
+    EXPECT_EQ(doc.planes, planes);
+    EXPECT_EQ(doc.width, width);
+    EXPECT_EQ(doc.height, height);
+    EXPECT_EQ(doc.depth, depth);
+    ASSERT_EQ(expected.size(), doc.samples.size() * 2);
+    for (size_t i = 0; i < doc.samples.size(); ++i) {
+      uint16_t want = uint16_t(uint8_t(expected[2 * i]) | (uint8_t(expected[2 * i + 1]) << 8));
+      ASSERT_EQ(doc.samples[i], want) << "sample " << i;
+    }
+    // Every card of the file's header, in the document.
+    std::string file = readFile(dir + "/" + name + ".fits");
+    std::vector<std::string> kept = plughost::headerCards(doc);
+    size_t end = 0;
+    while (end < kept.size() && kept[end].compare(0, 8, "END     ") != 0) ++end;
+    ASSERT_LT(end, kept.size());
+    for (size_t i = 0, j = 0; i < end; ++i) {
+      if (kept[i].compare(0, 8, "STARVANE") == 0) continue;
+      EXPECT_EQ(kept[i], file.substr(j * 80, 80));
+      ++j;
+    }
+  }
+}
