@@ -41,11 +41,20 @@ void releaseStore() {
   gStore.capacityBytes = 0;
 }
 
+// Grows the store in place, so that a long header is not copied once per block.
+static bool growStore(int64_t newBytes) {
+  if (uint64_t(newBytes) > SIZE_MAX) return false;
+  char* grown = static_cast<char*>(std::realloc(gStore.cards, size_t(newBytes)));
+  if (!grown) return false;
+  std::memset(grown + gStore.capacityBytes, ' ', size_t(newBytes - gStore.capacityBytes));
+  gStore.cards = grown;
+  gStore.capacityBytes = newBytes;
+  return true;
+}
+
 static bool putCard(const char* card) {
   int64_t end = int64_t(gStore.cardCount + 1) * kCardBytes;
-  if (end > gStore.capacityBytes &&
-      !resizeStore(gStore.capacityBytes, roundUpToBlock(end)))
-    return false;
+  if (end > gStore.capacityBytes && !growStore(roundUpToBlock(end))) return false;
   std::memcpy(gStore.cards + int64_t(gStore.cardCount) * kCardBytes, card, kCardBytes);
   ++gStore.cardCount;
   return true;
