@@ -7,8 +7,6 @@
 #include "host/alerts.h"
 #include "host/host_services.h"
 
-ImageState gImage;
-
 namespace {
 
 void dispatch(int16_t selector, PluginGlobals& g) {

@@ -7,6 +7,9 @@
 #include "host/host_services.h"
 #include "platform/platform.h"
 
+// Defined with the steps rather than the entry, so that the core links alone.
+ImageState gImage;
+
 void ReadPrepare(PluginGlobals& g) {
   if (g.result != noErr) return;
   if (!createStore()) recordError(g, memFullErr);
