@@ -8,7 +8,7 @@ PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   libpng-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
   python3-astropy python3-numpy fitsverify libcfitsio-dev
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test clean windows-deps windows test-windows
 
 all: build
 
@@ -25,5 +25,25 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Windows: the plug-ins as DLLs for x86_64 (build-win64) and i686 (build-win32)
+# with mingw-w64, and their tests under wine.
+WINDOWS_ARCHS = win64:x86_64 win32:i686
+
+windows-deps:
+	@tools/install-windows-deps.sh
+
+windows: windows-deps
+	@set -e; for a in $(WINDOWS_ARCHS); do \
+	  cmake -S . -B build-$${a%%:*} -G Ninja $(CMAKE_FLAGS) \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$${a#*:}-w64-mingw32.cmake; \
+	  cmake --build build-$${a%%:*} -j $(JOBS); \
+	done
+
+# One after the other: both runs share one wine prefix.
+test-windows: windows
+	@set -e; for a in $(WINDOWS_ARCHS); do \
+	  ctest --test-dir build-$${a%%:*} --output-on-failure -j $(JOBS); \
+	done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-win64 build-win32
