@@ -120,6 +120,25 @@ bool rewriteHeader(char* cards, int blocks, int depth, int columns, int rows) {
   return hasBzero;
 }
 
+int insertBeforeEnd(char* cards, int blocks, const char* card) {
+  int n = blocks * kCardsPerBlock;
+  int end = 0;
+  while (end < n && !keywordIs(cards + end * kCardBytes, "END     ")) ++end;
+  if (end == n) return 0;
+  static const char blank[kCardBytes + 1] =
+      "                                                                                ";
+  if (std::memcmp(cards + (n - 1) * kCardBytes, blank, kCardBytes) != 0) {
+    if (blocks == kMaxHeaderBlocks) return 0;
+    std::memset(cards + n * kCardBytes, ' ', kBlockBytes);
+    ++blocks;
+    n += kCardsPerBlock;
+  }
+  std::memmove(cards + (end + 1) * kCardBytes, cards + end * kCardBytes,
+               size_t(n - 1 - end) * kCardBytes);
+  std::memcpy(cards + end * kCardBytes, card, kCardBytes);
+  return blocks;
+}
+
 void buildHeader(char* cards, int depth, int columns, int rows) {
   std::memset(cards, ' ', kHeldHeaderBytes);
   char number[24];

@@ -33,6 +33,11 @@ void decodeRow16(unsigned char* row, int64_t samples, float bscale, float bzero)
 // `columns` x `rows`, one plane. Answers whether a BZERO card is there.
 bool rewriteHeader(char* cards, int blocks, int depth, int columns, int rows);
 
+// Puts `card` directly before END, moving END and what follows it down one
+// card; a header whose last card is not blank grows by a block. Answers the
+// blocks of the header, or 0 when it has no END or no room (four full blocks).
+int insertBeforeEnd(char* cards, int blocks, const char* card);
+
 // A new one-block header of nine cards over a blank `cards` of four blocks.
 void buildHeader(char* cards, int depth, int columns, int rows);
 

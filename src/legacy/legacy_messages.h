@@ -25,7 +25,7 @@ constexpr const char kAxisRange[] = "Header Failure: %s %lld is outside 1 to 327
 // Saving.
 constexpr const char kSaveCaption[] = "STARVANE";
 constexpr const char kBadSaveImage[] =
-    "Cannot save a %d-bit image of %d plane(s) in mode %d as FITS: only one-plane 8- and 16-bit "
+    "Cannot save this image as FITS (depth %d, %d planes, mode %d): only one-plane 8- and 16-bit "
     "grayscale images can be saved";
 
 // The identification card's maker text: exactly 47 characters.

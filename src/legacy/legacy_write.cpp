@@ -13,7 +13,7 @@ namespace legacy {
 namespace {
 
 // Subtracted from 16-bit samples: 32768 under a BZERO card, 0 for a held
-// header without one, so that the data still reads back as the host's values.
+// header that has none and no room for one.
 uint16_t gWriteOffset = kUnsignedOffset;
 
 // Writes at most 65535 bytes; answers the count written (0 when the write fails).
@@ -97,10 +97,18 @@ void WriteStart(PluginGlobals& g) {
 
   gWriteOffset = kUnsignedOffset;
   if (int blocks = heldHeaderBlocks(g)) {
-    const size_t bytes = size_t(blocks) * kBlockBytes;
-    std::memcpy(gStore.cards, g.heldHeader, bytes);
-    if (!rewriteHeader(gStore.cards, blocks, gHostDepth, columns, rows)) gWriteOffset = 0;
-    std::memcpy(g.heldHeader, gStore.cards, bytes);
+    std::memcpy(gStore.cards, g.heldHeader, size_t(blocks) * kBlockBytes);
+    if (!rewriteHeader(gStore.cards, blocks, gHostDepth, columns, rows) && gHostSampleBytes == 2) {
+      // Offset samples need a BZERO card; with no room for one they are
+      // written unoffset, as a header without BZERO reads them back.
+      char bzero[kCardBytes];
+      layCard(bzero, "BZERO", "32768.0");
+      if (int grown = insertBeforeEnd(gStore.cards, blocks, bzero))
+        blocks = grown;
+      else
+        gWriteOffset = 0;
+    }
+    std::memcpy(g.heldHeader, gStore.cards, size_t(blocks) * kBlockBytes);
     gStore.headerBlocks = int16_t(blocks);
   } else {
     buildHeader(gStore.cards, gHostDepth, columns, rows);
