@@ -24,7 +24,7 @@ echo "== Save the PNG back as FITS"
 echo
 echo "== fitsverify"
 fitsverify -q "$out/starfield-saved.fits" || true
-fitsverify "$out/starfield-saved.fits" | grep -E 'Error|Warning|errors' || true
+fitsverify "$out/starfield-saved.fits" | grep -E 'Verification found' || true
 echo
 echo "== astropy"
 /usr/bin/python3 - "$out/starfield.fits" "$out/starfield-saved.fits" <<'PY'
