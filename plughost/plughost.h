@@ -1,0 +1,376 @@
+// plughost: a reference host for format plug-ins.
+//
+// It loads a plug-in library the way an image editor does: reads the property
+// list from the library file without running it, loads the library, and calls
+// its ENTRYPOINT in the host's order for about, file test, open and save. The
+// host suites are real implementations with accounting, so tests can assert
+// what the plug-in allocated, freed, showed and delivered, and each can be
+// made to fail on purpose.
+//
+// The suite procs have no context argument, so one Host is "active" while it
+// calls its plug-in; hosts are single-threaded like the plug-ins they drive.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostapi/hostapi.h"
+
+namespace plughost {
+
+// A failure on the host's side: a library that does not load, a file that
+// cannot be opened, a property list that cannot be decoded.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a result code means, in a few words ("not a FITS file").
+std::string describeResult(OSErr code);
+// A four-character code as its four characters ('8BIM' -> "8BIM").
+std::string codeText(uint32_t code);
+
+// The value the host passes as its main window in the about box.
+constexpr intptr_t kHostWindow = 0x484F5354;  // "HOST"
+// What advanceState answers for a row that does not fit the image.
+constexpr OSErr kRowRejected = -50;
+
+// ---------------------------------------------------------------------------
+// Property list and library resources
+
+struct Property {
+  uint32_t vendor = 0;
+  uint32_t key = 0;
+  int32_t id = 0;
+  int32_t length = 0;         // stored data length, zero fill included
+  std::vector<uint8_t> data;  // `length` bytes
+};
+
+struct FileTypePair {
+  uint32_t type = 0;
+  uint32_t creator = 0;
+};
+
+struct TerminologyRef {  // 'hstm'
+  int32_t version = 0;
+  uint32_t classCode = 0;
+  uint32_t eventCode = 0;
+  int16_t resourceId = 0;
+  std::string scope;
+};
+
+struct PropertyList {
+  int16_t header = 0;       // 1
+  int32_t listVersion = 0;  // 0
+  int32_t count = 0;        // properties announced
+  std::vector<Property> properties;  // in stored order
+
+  uint32_t kind = 0;            // 'kind', '8BIF' for a format module
+  std::string name;             // 'name'
+  int32_t version = 0;          // 'vers': major in the high 16 bits
+  std::string entryName;        // 'wx86'
+  std::optional<TerminologyRef> terminology;  // 'hstm'
+  uint32_t modeBits = 0;        // 'mode' as a big-endian word, bitmap in bit 31
+  std::vector<std::string> modes;  // names of the set bits, most significant first
+  std::string enable;           // 'enbl'
+  FileTypePair typeCreator;     // 'fmTC'
+  uint32_t fileTypesKey = 0;    // 'fftT' or 'RdTy', 0 when neither
+  std::vector<FileTypePair> fileTypes;
+  std::vector<std::string> readExtensions;   // 'RdEx', blanks trimmed
+  std::vector<std::string> writeExtensions;  // 'WrEx'
+  uint8_t formatFlags = 0;      // 'fmtf' first byte
+  bool savesImageResources = false;  // bit 6
+  bool canRead = false;              // bit 5
+  bool canWrite = false;             // bit 4
+  bool canWriteIfRead = false;       // bit 3
+  int16_t maxRows = 0;          // 'mxsz'
+  int16_t maxColumns = 0;
+  std::vector<int16_t> maxChannels;  // 'mxch', by image mode
+
+  const Property* find(uint32_t key) const;
+};
+
+// Decodes property-list bytes; throws Error when they are malformed.
+PropertyList decodePropertyList(const std::vector<uint8_t>& bytes);
+
+// A resource of the library file, read without loading the library: an ELF
+// section ".starvane.<type>.<id>" on POSIX, a PE resource on Windows. Throws
+// Error when the file cannot be read or holds no such resource.
+std::vector<uint8_t> readLibraryResource(const std::string& path, const std::string& type, int id);
+
+struct PluginFile {
+  std::string path;
+  PropertyList pipl;
+  std::vector<uint8_t> piplBytes;
+  std::vector<uint8_t> aeteBytes;  // the terminology that 'hstm' names; empty without one
+};
+
+// Reads PIPL 16000 and its terminology from a library file; throws Error.
+PluginFile readPluginFile(const std::string& path);
+
+struct ScanResult {
+  std::vector<PluginFile> plugins;  // sorted by path
+  std::vector<std::pair<std::string, std::string>> failures;  // path, why
+};
+
+// Every *.8bi file of a folder (not its subfolders), as a host scans its own.
+ScanResult scanPlugins(const std::string& dir);
+
+// Whether one of `extensions` names the file's extension, ignoring case.
+// A code with '*' matches extensions that start with what precedes it
+// ("FI*" claims .FITS and .FIX alike); the file test then decides.
+bool extensionMatches(const std::vector<std::string>& extensions, const std::string& filePath);
+// Plug-ins whose read (or write) extensions claim the file, in scan order.
+std::vector<const PluginFile*> claimingPlugins(const std::vector<PluginFile>& plugins,
+                                               const std::string& filePath, bool forWriting);
+// The plug-in named "Starvane" when it is among them, else the first; null for none.
+const PluginFile* preferredPlugin(const std::vector<const PluginFile*>& claims);
+
+// STARVANE_PLUGINS when set, else the build's plug-in folder.
+std::string defaultPluginDir();
+
+// ---------------------------------------------------------------------------
+// Loaded plug-in
+
+class Plugin {
+ public:
+  // Loads the library and resolves ENTRYPOINT; throws Error.
+  explicit Plugin(const std::string& path);
+  ~Plugin();  // unloads
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  const std::string& path() const { return path_; }
+  // One call of ENTRYPOINT with this plug-in's data word and result word.
+  // Prefer Host::call, which makes the host active for the suites.
+  OSErr call(int16_t selector, void* block);
+  intptr_t dataWord() const { return data_; }
+  int16_t resultWord() const { return result_; }
+
+ private:
+  std::string path_;
+  void* library_ = nullptr;
+  PluginEntry entry_ = nullptr;
+  intptr_t data_ = 0;     // the host keeps it for the plug-in between calls
+  int16_t result_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Document
+
+struct Document {
+  int16_t imageMode = 0;
+  int32_t width = 0;    // columns (imageSize.h)
+  int32_t height = 0;   // rows (imageSize.v)
+  int16_t depth = 8;    // bits per sample, 8 or 16
+  int16_t planes = 0;
+  std::vector<uint16_t> samples;  // plane-major: [plane][row][column]
+  // Plug-in resources by type, each list in the order added.
+  std::map<ResType, std::vector<std::vector<uint8_t>>> resources;
+  std::vector<uint8_t> imageResources;  // what the plug-in left in imageRsrcData
+
+  // Sizes the image (zero-filled); false when the description is unusable.
+  bool allocate(int16_t mode, int32_t columns, int32_t rows, int16_t bits, int16_t planeCount);
+  bool hasImage() const { return !samples.empty(); }
+  size_t index(int plane, int row, int column) const {
+    return (size_t(plane) * size_t(height) + size_t(row)) * size_t(width) + size_t(column);
+  }
+  uint16_t& at(int plane, int row, int column) { return samples[index(plane, row, column)]; }
+  uint16_t at(int plane, int row, int column) const { return samples[index(plane, row, column)]; }
+};
+
+// A 'hist' resource as its 80-column card: an 80-byte resource whose last
+// byte is not zero is the whole card; any other is the earlier counted form
+// (column 0 from the length, then the bytes). Zero bytes read as blanks.
+std::string histCard(const std::vector<uint8_t>& resource);
+std::vector<std::string> headerCards(const Document& doc);
+
+// PNG through libpng: 8- or 16-bit gray or RGB (2 and 4 planes as alpha
+// forms). The document's plug-in resources travel in a zTXt chunk named
+// "plughost:resources". Both throw Error; writePng leaves no file on failure.
+void writePng(const Document& doc, const std::string& path);
+Document readPng(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Faults and accounting
+
+// How the host offers one suite.
+struct SuiteSetup {
+  bool present = true;
+  int16_t version = -1;    // -1: the version the host implements
+  int16_t procCount = -1;  // -1: every proc of that version
+  int nullSlot = -1;       // a proc slot (from 0) left null
+
+  static SuiteSetup absent() { return SuiteSetup{false, -1, -1, -1}; }
+  static SuiteSetup withVersion(int16_t v) { return SuiteSetup{true, v, -1, -1}; }
+  static SuiteSetup withProcCount(int16_t n) { return SuiteSetup{true, -1, n, -1}; }
+  static SuiteSetup withNullSlot(int slot) { return SuiteSetup{true, -1, -1, slot}; }
+};
+
+struct DescriptorSetup {
+  SuiteSetup parameters;   // PIDescriptorParameters itself (version 0)
+  SuiteSetup readProcs;    // version 0, 18 procs
+  SuiteSetup writeProcs;   // version 0, 16 procs
+  bool withDescriptor = true;             // reading runs pass a descriptor handle
+  std::vector<DescriptorKeyID> keys;      // what getKeyProc yields, in order
+  OSErr closeResult = noErr;              // what closeReadDescriptorProc answers
+  bool openFails = false;                 // openReadDescriptorProc answers no token
+  int16_t playInfo = 0;
+};
+
+struct Faults {
+  SuiteSetup bufferProcs;
+  SuiteSetup handleProcs;
+  SuiteSetup resourceProcs;
+  DescriptorSetup descriptor;
+  bool advanceStateAbsent = false;
+  bool progressProcAbsent = false;
+  // The n-th allocation (from 1, counted since the accounting was reset)
+  // fails; 0 for none. Private ones are the blocks the plug-in takes from the
+  // operating system.
+  int failHandleAllocation = 0;
+  int failBufferAllocation = 0;
+  int failPrivateAllocation = 0;
+  // The n-th advanceState call (from 1, over the whole run) answers
+  // advanceFailCode instead of exchanging the row; later calls work again.
+  int64_t advanceFailCall = 0;
+  OSErr advanceFailCode = userCanceledErr;
+  // The output file takes no byte at or beyond this offset; -1 for no limit.
+  int64_t writeLimit = -1;
+};
+
+struct MessageBoxRecord {
+  std::string text;
+  std::optional<std::string> caption;  // none: the system's default title
+  unsigned type = 0;                   // MB_ flags (icon and buttons)
+  intptr_t owner = 0;
+};
+
+struct Call {
+  int16_t selector;
+  OSErr result;
+};
+
+struct Accounting {
+  std::vector<Call> calls;  // every ENTRYPOINT call, in order
+  // Handles the plug-in made through newProc and gave back through disposeProc.
+  int64_t handlesAllocated = 0;
+  int64_t handlesDisposed = 0;
+  int64_t handlesTakenByHost = 0;   // imageRsrcData left for the host
+  int64_t handleAllocationsRefused = 0;
+  // Handle procs given a handle the host never made (a private block reaching
+  // the host), and disposals of handles the host still owns.
+  int64_t foreignHandleCalls = 0;
+  int64_t hostHandleDisposals = 0;
+  int64_t buffersAllocated = 0;
+  int64_t buffersFreed = 0;
+  int64_t bufferAllocationsRefused = 0;
+  int64_t foreignBufferCalls = 0;
+  int64_t privateAllocations = 0;   // attempts, refused ones included
+  int64_t privateAllocationsRefused = 0;
+  int64_t advanceCalls = 0;
+  int64_t rowFailures = 0;          // rows described outside the image
+  int64_t dataLeftSet = 0;          // a step returned with `data` still set
+  std::map<std::pair<int, int>, int> rowsDelivered;  // (plane, row) -> times exchanged
+  std::vector<std::pair<int32_t, int32_t>> progress;  // (done, total)
+  std::vector<MessageBoxRecord> messageBoxes;
+  int descriptorOpens = 0;
+  int descriptorKeysRead = 0;
+  int descriptorCloses = 0;
+  int descriptorsDisposed = 0;      // by the plug-in, through disposeProc
+  int descriptorsLeft = 0;          // still set when the run ended
+  int unexpectedProcCalls = 0;      // procs the plug-in has no business calling
+
+  int64_t outstandingHandles() const {
+    return handlesAllocated - handlesDisposed - handlesTakenByHost;
+  }
+  int64_t outstandingBuffers() const { return buffersAllocated - buffersFreed; }
+};
+
+// The outcome of one driver run.
+struct Run {
+  std::vector<Call> calls;
+  OSErr result = noErr;   // the first non-zero result
+  std::string hostError;  // what went wrong on the host's side, if anything
+  int32_t minDataBytes = 0;  // save: the estimate
+  int32_t maxDataBytes = 0;
+  int64_t bytesWritten = 0;  // save: size of the file written
+
+  bool ok() const { return result == noErr && hostError.empty(); }
+  bool called(int16_t selector) const;
+  // The result of the last call of `selector`; nullopt when it was not called.
+  std::optional<OSErr> resultOf(int16_t selector) const;
+};
+
+// ---------------------------------------------------------------------------
+// Host
+
+class Host {
+ public:
+  explicit Host(Plugin& plugin, const Faults& faults = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  Plugin& plugin() { return plugin_; }
+  const Faults& faults() const { return faults_; }
+  // Takes effect at once on the current record, and for later runs.
+  void setFaults(const Faults& faults);
+
+  Accounting& accounting() { return acct_; }
+  const Accounting& accounting() const { return acct_; }
+  // Clears the accounting and the allocation counters of the faults.
+  void resetAccounting();
+
+  // Answer of every message box (IDOK 1 by default).
+  int messageBoxAnswer = 1;
+  // Print every message box as "caption: text" on stderr.
+  bool echoMessageBoxes = false;
+  // Draw a progress bar on stderr when it is a terminal.
+  bool progressBar = false;
+
+  // Drivers, in the host's order. Each runs with a fresh FormatRecord.
+  Run about();
+  Run filterFile(const std::string& path);
+  // ReadPrepare, ReadStart, ReadContinue (not after a failure), ReadFinish.
+  // The document is replaced by what the plug-in delivers.
+  Run open(const std::string& path, Document& doc);
+  // The option, estimate and write runs; each stops at its first error but
+  // calls its Finish, and a failed run ends the save. Written to a temporary
+  // name, renamed over `path` on success, removed otherwise.
+  Run save(Document& doc, const std::string& path);
+
+  // A fresh record for raw calls: suites per the faults, the document
+  // described when writing, no file.
+  void setUp(Document* doc, bool writing);
+  // One raw call; a null block means this host's record.
+  OSErr call(int16_t selector, void* block = nullptr);
+  FormatRecord& record() { return record_; }
+  Document* document() { return doc_; }
+
+  // Asks every later advanceState to answer userCanceledErr (safe from a
+  // signal handler).
+  static void requestCancel();
+
+  struct Impl;  // the suites' state, shared with their procs
+
+ private:
+  OSErr callActive(int16_t selector, void* block, Run* run);
+  void applyFaults();
+  void endRun(Run& run);
+
+  Plugin& plugin_;
+  Faults faults_;
+  Accounting acct_;
+  FormatRecord record_{};
+  Document* doc_ = nullptr;
+  bool writing_ = false;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plughost

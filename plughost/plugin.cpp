@@ -1,0 +1,48 @@
+// Loading a plug-in library and calling its entry.
+#include "plughost.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace plughost {
+
+Plugin::Plugin(const std::string& path) : path_(path) {
+#if defined(_WIN32)
+  HMODULE lib = LoadLibraryA(path.c_str());
+  if (!lib) throw Error(path + ": cannot be loaded (error " + std::to_string(GetLastError()) + ")");
+  library_ = lib;
+  entry_ = reinterpret_cast<PluginEntry>(reinterpret_cast<void*>(GetProcAddress(lib, "ENTRYPOINT")));
+  if (!entry_) {
+    FreeLibrary(lib);
+    throw Error(path + ": no ENTRYPOINT");
+  }
+#else
+  // RTLD_LOCAL: two editions loaded side by side keep their own symbols.
+  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library_) throw Error(path + ": " + dlerror());
+  entry_ = reinterpret_cast<PluginEntry>(dlsym(library_, "ENTRYPOINT"));
+  if (!entry_) {
+    dlclose(library_);
+    throw Error(path + ": no ENTRYPOINT");
+  }
+#endif
+}
+
+Plugin::~Plugin() {
+#if defined(_WIN32)
+  FreeLibrary(static_cast<HMODULE>(library_));
+#else
+  dlclose(library_);
+#endif
+}
+
+OSErr Plugin::call(int16_t selector, void* block) {
+  entry_(selector, block, &data_, &result_);
+  return result_;
+}
+
+}  // namespace plughost

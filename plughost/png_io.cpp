@@ -1,0 +1,259 @@
+// Documents as PNG files, with their plug-in resources in a zTXt chunk.
+//
+// libpng reports errors by longjmp, so the functions that call it hold no
+// objects with destructors; the C++ side prepares and collects around them.
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "plughost.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace plughost {
+
+namespace {
+
+constexpr const char* kResourceChunk = "plughost:resources";
+
+struct PngFailure {
+  char message[200];
+};
+
+void onError(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  std::snprintf(failure->message, sizeof failure->message, "%s", message);
+  png_longjmp(png, 1);
+}
+void onWarning(png_structp, png_const_charp) {}
+
+int colorTypeFor(int planes) {
+  switch (planes) {
+    case 1: return PNG_COLOR_TYPE_GRAY;
+    case 2: return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case 3: return PNG_COLOR_TYPE_RGB;
+    case 4: return PNG_COLOR_TYPE_RGB_ALPHA;
+    default: return -1;
+  }
+}
+
+// One line per resource: type as 8 hex digits, index from 1, the bytes in hex.
+std::string encodeResources(const Document& doc) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const auto& [type, list] : doc.resources) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%08x %zu ", unsigned(type), i + 1);
+      text += head;
+      for (uint8_t b : list[i]) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+      }
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void decodeResources(const std::string& text, Document& doc, const std::string& path) {
+  size_t at = 0;
+  int lineNo = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNo;
+    if (line.empty()) continue;
+    unsigned type = 0;
+    size_t index = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%8x %zu %n", &type, &index, &used) != 2)
+      throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is malformed");
+    std::string hex = line.substr(size_t(used));
+    std::vector<uint8_t> bytes;
+    if (hex.size() % 2)
+      throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is malformed");
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+      if (hi < 0 || lo < 0)
+        throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is malformed");
+      bytes.push_back(uint8_t(hi << 4 | lo));
+    }
+    auto& list = doc.resources[type];
+    if (index != list.size() + 1)
+      throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is out of order");
+    list.push_back(std::move(bytes));
+  }
+}
+
+bool writeRows(FILE* file, png_uint_32 width, png_uint_32 height, int depth, int colorType,
+               png_bytepp rows, png_textp text, PngFailure* failure) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onError, onWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, depth, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (text) png_set_text(png, info, text, 1);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct PngShape {
+  png_uint_32 width, height;
+  int depth, channels;
+  size_t rowBytes;
+};
+
+// Header, with transforms to 8 or 16 bits of gray or RGB.
+bool readShape(png_structp png, png_infop info, FILE* file, PngShape* shape) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_read_info(png, info);
+  int colorType = png_get_color_type(png, info);
+  if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colorType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8)
+    png_set_expand_gray_1_2_4_to_8(png);
+  if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  shape->width = png_get_image_width(png, info);
+  shape->height = png_get_image_height(png, info);
+  shape->depth = png_get_bit_depth(png, info);
+  shape->channels = png_get_channels(png, info);
+  shape->rowBytes = png_get_rowbytes(png, info);
+  return true;
+}
+
+bool readImage(png_structp png, png_infop info, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+}  // namespace
+
+void writePng(const Document& doc, const std::string& path) {
+  int colorType = colorTypeFor(doc.planes);
+  if (!doc.hasImage() || colorType < 0 || (doc.depth != 8 && doc.depth != 16))
+    throw Error(path + ": a document of " + std::to_string(doc.planes) + " planes at depth " +
+                std::to_string(doc.depth) + " has no PNG form");
+  const size_t w = size_t(doc.width), planes = size_t(doc.planes), bytes = size_t(doc.depth / 8);
+  std::vector<uint8_t> image(w * size_t(doc.height) * planes * bytes);
+  std::vector<png_bytep> rows(size_t(doc.height));
+  for (int r = 0; r < doc.height; ++r) {
+    uint8_t* out = image.data() + size_t(r) * w * planes * bytes;
+    rows[size_t(r)] = out;
+    for (int c = 0; c < doc.width; ++c) {
+      for (int p = 0; p < doc.planes; ++p) {
+        uint16_t v = doc.at(p, r, c);
+        if (bytes == 2) {
+          *out++ = uint8_t(v >> 8);  // PNG samples are big-endian
+          *out++ = uint8_t(v);
+        } else {
+          *out++ = uint8_t(v);
+        }
+      }
+    }
+  }
+  std::string resources = encodeResources(doc);
+  std::vector<char> key(kResourceChunk, kResourceChunk + std::strlen(kResourceChunk) + 1);
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_zTXt;
+  text.key = key.data();
+  text.text = resources.data();
+  text.text_length = resources.size();
+
+  const std::string temp = path + ".plughost-" + std::to_string(getpid());
+  FILE* file = std::fopen(temp.c_str(), "wb");
+  if (!file) throw Error(temp + ": " + std::strerror(errno));
+  PngFailure failure{};
+  bool ok = writeRows(file, png_uint_32(doc.width), png_uint_32(doc.height), doc.depth, colorType,
+                      rows.data(), resources.empty() ? nullptr : &text, &failure);
+  ok = std::fclose(file) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::snprintf(failure.message, sizeof failure.message, "%s", std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) {
+    std::remove(temp.c_str());
+    throw Error(path + ": cannot write PNG: " + failure.message);
+  }
+}
+
+Document readPng(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw Error(path + ": " + std::strerror(errno));
+  PngFailure failure{};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, onError, onWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  PngShape shape{};
+  Document doc;
+  std::vector<uint8_t> image;
+  std::vector<png_bytep> rows;
+  bool ok = info && readShape(png, info, file, &shape);
+  if (ok && (shape.depth != 8 && shape.depth != 16)) {
+    std::snprintf(failure.message, sizeof failure.message, "depth %d", shape.depth);
+    ok = false;
+  }
+  if (ok) {
+    image.resize(shape.rowBytes * shape.height);
+    rows.resize(shape.height);
+    for (size_t r = 0; r < shape.height; ++r) rows[r] = image.data() + r * shape.rowBytes;
+    ok = readImage(png, info, rows.data());
+  }
+  std::string resources;
+  if (ok) {
+    png_textp texts = nullptr;
+    int count = png_get_text(png, info, &texts, nullptr);
+    for (int i = 0; i < count; ++i)
+      if (std::strcmp(texts[i].key, kResourceChunk) == 0) resources.assign(texts[i].text, texts[i].text_length);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  if (!ok) throw Error(path + ": cannot read PNG: " + failure.message);
+
+  const int planes = shape.channels;
+  const int16_t mode = planes == 3 ? plugInModeRGBColor
+                                   : shape.depth == 16 ? plugInModeGray16 : plugInModeGrayScale;
+  if (!doc.allocate(mode, int32_t(shape.width), int32_t(shape.height), int16_t(shape.depth),
+                    int16_t(planes)))
+    throw Error(path + ": the host cannot hold an image of " + std::to_string(shape.width) + " x " +
+                std::to_string(shape.height));
+  const size_t bytes = size_t(shape.depth / 8);
+  for (int r = 0; r < doc.height; ++r) {
+    const uint8_t* in = rows[size_t(r)];
+    for (int c = 0; c < doc.width; ++c)
+      for (int p = 0; p < planes; ++p, in += bytes)
+        doc.at(p, r, c) = bytes == 2 ? uint16_t(in[0] << 8 | in[1]) : in[0];
+  }
+  decodeResources(resources, doc, path);
+  return doc;
+}
+
+}  // namespace plughost
