@@ -71,9 +71,9 @@ const RangeCard kRangeCards[] = {
     {"AVISUMIN", "AVISUMIN", "0.0", "0.0"},
 };
 
-// Puts a NAXIS3 card right after NAXIS2, growing the header by a block when
-// the card after END is not free.
-bool insertNaxis3(int64_t naxis2, int planes) {
+// Puts `card` at `index`, moving the cards from there to END down by one and
+// growing the header by a block when the card after END is not free.
+bool insertCard(int64_t index, const char* card) {
   int64_t cards = storedCards();
   int64_t end = -1;
   for (int64_t i = 0; i < cards; ++i)
@@ -81,17 +81,22 @@ bool insertNaxis3(int64_t naxis2, int planes) {
       end = i;
       break;
     }
-  if (end < 0) return true;
+  if (end < 0 || index > end) return true;
   if (end + 1 >= cards) {
     int64_t bytes = (cards + kCardsPerBlock) * kCardBytes;
     if (!resizeStore(cards * kCardBytes, bytes)) return false;
     gStore.headerBlocks += 1;
   }
-  std::memmove(cardAt(naxis2 + 2), cardAt(naxis2 + 1), size_t(end - naxis2) * kCardBytes);
-  char value[16];
-  std::snprintf(value, sizeof value, "%d", planes);
-  formatCard(cardAt(naxis2 + 1), "NAXIS3", value);
+  std::memmove(cardAt(index + 1), cardAt(index), size_t(end - index + 1) * kCardBytes);
+  std::memcpy(cardAt(index), card, kCardBytes);
   return true;
+}
+
+int64_t endIndex() {
+  const int64_t cards = storedCards();
+  for (int64_t i = 0; i < cards; ++i)
+    if (keywordIs(cardAt(i), "END     ")) return i;
+  return cards;
 }
 
 }  // namespace
@@ -145,6 +150,7 @@ bool rewriteStoredHeader(PluginGlobals& g) {
   char number[24];
   bool bitpixChanged = false;
   bool hasNaxis3 = false;
+  bool hasBzero = false;
   int64_t naxis2 = -1;
 
   const int64_t cards = storedCards();
@@ -168,6 +174,7 @@ bool rewriteStoredHeader(PluginGlobals& g) {
       naxis2 = i;
     } else if (startsWith(card, "BZERO")) {
       gImage.bzero = 32768.0;
+      hasBzero = true;
       setCardValue(card, depth16 ? "32768.0" : "0.0");
     } else if (axis == 3) {
       hasNaxis3 = true;
@@ -191,9 +198,19 @@ bool rewriteStoredHeader(PluginGlobals& g) {
   if (bitpixChanged)
     for (int64_t i = 0; i < cards; ++i)
       if (keywordIs(cardAt(i), "BLANK   ")) commentOut(cardAt(i), "BLANK", "Stale after save.");
+  char inserted[kCardBytes];
   if (gImage.isCube && !hasNaxis3 && naxis2 >= 0) {
-    if (!insertNaxis3(naxis2, fr->planes)) return false;
-    g.headerLength = gStore.headerBlocks * kBlockBytes;
+    std::snprintf(number, sizeof number, "%d", fr->planes);
+    formatCard(inserted, "NAXIS3", number);
+    if (!insertCard(naxis2 + 1, inserted)) return false;
   }
+  // 16-bit FITS data without BZERO is signed: an image that was not 16-bit
+  // before gets the offset that keeps 0..65535 as it is.
+  if (depth16 && bitpixChanged && !hasBzero) {
+    formatCard(inserted, "BZERO", "32768.0");
+    if (!insertCard(endIndex(), inserted)) return false;
+    gImage.bzero = 32768.0;
+  }
+  g.headerLength = gStore.headerBlocks * kBlockBytes;
   return true;
 }
