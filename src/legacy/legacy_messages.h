@@ -18,9 +18,9 @@ constexpr const char kTooBigCaption[] = "Header Too Big";
 
 // Refusals of headers this edition cannot describe (printf formats), shown
 // under kHeaderCaption.
-constexpr const char kMissingKeyword[] = "Header Failure: the header has no %s card";
-constexpr const char kBadBitpix[] = "Header Failure: BITPIX %lld is not supported";
-constexpr const char kAxisRange[] = "Header Failure: %s %lld is outside 1 to 32767";
+constexpr const char kMissingKeyword[] = "The header has no %s card";
+constexpr const char kBadBitpix[] = "BITPIX %lld is not supported";
+constexpr const char kAxisRange[] = "%s %lld is outside 1 to 32767";
 
 // Saving.
 constexpr const char kSaveCaption[] = "STARVANE";

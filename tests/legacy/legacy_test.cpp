@@ -443,20 +443,20 @@ TEST(LegacyRefusals, HeadersItCannotDescribeAreRefusedWithTheirReason) {
     return imageCards(bitpix, {naxis1, naxis2});
   };
   const std::vector<Case> cases = {
-      {"bitpix_32", with(32, 2, 2), "Header Failure: BITPIX 32 is not supported"},
-      {"bitpix_-32", with(-32, 2, 2), "Header Failure: BITPIX -32 is not supported"},
-      {"bitpix_64", with(64, 2, 2), "Header Failure: BITPIX 64 is not supported"},
-      {"bitpix_missing", without(with(8, 2, 2), 1), "Header Failure: the header has no BITPIX card"},
-      {"naxis1_missing", without(with(8, 2, 2), 3), "Header Failure: the header has no NAXIS1 card"},
-      {"naxis2_missing", without(with(8, 2, 2), 4), "Header Failure: the header has no NAXIS2 card"},
-      {"naxis1_0", with(8, 0, 2), "Header Failure: NAXIS1 0 is outside 1 to 32767"},
-      {"naxis1_40000", with(16, 40000, 2), "Header Failure: NAXIS1 40000 is outside 1 to 32767"},
-      {"naxis2_negative", with(8, 2, -3), "Header Failure: NAXIS2 -3 is outside 1 to 32767"},
-      {"naxis2_70000", with(8, 2, 70000), "Header Failure: NAXIS2 70000 is outside 1 to 32767"},
+      {"bitpix_32", with(32, 2, 2), "BITPIX 32 is not supported"},
+      {"bitpix_-32", with(-32, 2, 2), "BITPIX -32 is not supported"},
+      {"bitpix_64", with(64, 2, 2), "BITPIX 64 is not supported"},
+      {"bitpix_missing", without(with(8, 2, 2), 1), "The header has no BITPIX card"},
+      {"naxis1_missing", without(with(8, 2, 2), 3), "The header has no NAXIS1 card"},
+      {"naxis2_missing", without(with(8, 2, 2), 4), "The header has no NAXIS2 card"},
+      {"naxis1_0", with(8, 0, 2), "NAXIS1 0 is outside 1 to 32767"},
+      {"naxis1_40000", with(16, 40000, 2), "NAXIS1 40000 is outside 1 to 32767"},
+      {"naxis2_negative", with(8, 2, -3), "NAXIS2 -3 is outside 1 to 32767"},
+      {"naxis2_70000", with(8, 2, 70000), "NAXIS2 70000 is outside 1 to 32767"},
       {"naxis1_value_past_column_29",
        {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 2),
         rawCard("NAXIS1  =                      5"), card("NAXIS2", 2)},
-       "Header Failure: NAXIS1 0 is outside 1 to 32767"},
+       "NAXIS1 0 is outside 1 to 32767"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
