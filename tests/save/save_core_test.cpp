@@ -1,0 +1,296 @@
+// The save path's pure parts: the new header, the rewrite of a stored header
+// and the sample encoding, driven directly on cards and rows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fits/header_store.h"
+#include "fits_builder.h"
+#include "write/write_internal.h"
+
+using namespace testfits;
+
+namespace {
+
+// A card as FITS fixed format lays it: `text` from column 0, blank-padded.
+std::string c(const std::string& text) { return rawCard(text); }
+
+std::string identCard() { return std::string(kIdentCard, kCardBytes); }
+
+FormatRecord record(int16_t mode, int16_t depth, int16_t planes, int16_t columns, int16_t rows) {
+  FormatRecord fr{};
+  fr.imageMode = mode;
+  fr.depth = depth;
+  fr.planes = planes;
+  fr.imageSize.h = columns;
+  fr.imageSize.v = rows;
+  return fr;
+}
+
+// -- New header ---------------------------------------------------------------
+
+struct NewHeaderCase {
+  const char* name;
+  int16_t mode, depth, planes, columns, rows;
+  std::vector<std::string> cards;  // before the identification card
+};
+
+const NewHeaderCase kNewHeaders[] = {
+    {"gray8_640x480", plugInModeGrayScale, 8, 1, 640, 480,
+     {c("SIMPLE  =                    T"), c("BITPIX  =                    8"),
+      c("NAXIS   =                    2"), c("NAXIS1  =                  640"),
+      c("NAXIS2  =                  480"), c("BZERO   =                  0.0"),
+      c("BSCALE  =                  1.0")}},
+    {"gray16", plugInModeGray16, 16, 1, 20, 10,
+     {c("SIMPLE  =                    T"), c("BITPIX  =                   16"),
+      c("NAXIS   =                    2"), c("NAXIS1  =                   20"),
+      c("NAXIS2  =                   10"), c("BZERO   =              32768.0"),
+      c("BSCALE  =                  1.0")}},
+    {"grayscale_mode_at_16", plugInModeGrayScale, 16, 1, 20, 10,
+     {c("SIMPLE  =                    T"), c("BITPIX  =                   16"),
+      c("NAXIS   =                    2"), c("NAXIS1  =                   20"),
+      c("NAXIS2  =                   10"), c("BZERO   =              32768.0"),
+      c("BSCALE  =                  1.0")}},
+    {"rgb16", plugInModeRGBColor, 16, 3, 7, 5,
+     {c("SIMPLE  =                    T"), c("BITPIX  =                   16"),
+      c("NAXIS   =                    3"), c("NAXIS1  =                    7"),
+      c("NAXIS2  =                    5"), c("NAXIS3  =                    3"),
+      c("BZERO   =              32768.0"), c("BSCALE  =                  1.0")}},
+    {"width30000", plugInModeGrayScale, 8, 1, 30000, 1,
+     {c("SIMPLE  =                    T"), c("BITPIX  =                    8"),
+      c("NAXIS   =                    2"), c("NAXIS1  =                30000"),
+      c("NAXIS2  =                    1"), c("BZERO   =                  0.0"),
+      c("BSCALE  =                  1.0")}},
+};
+
+class NewHeader : public testing::TestWithParam<NewHeaderCase> {};
+
+TEST_P(NewHeader, IsOneBlockByteForByte) {
+  const NewHeaderCase& k = GetParam();
+  const FormatRecord fr = record(k.mode, k.depth, k.planes, k.columns, k.rows);
+  std::string block(kBlockBytes + kCardBytes, '#');  // a card of guard bytes after the block
+  buildNewHeader(&fr, &block[0]);
+
+  std::vector<std::string> cards = k.cards;
+  cards.push_back(identCard());
+  EXPECT_EQ(block.substr(0, kBlockBytes), header(cards));
+  EXPECT_EQ(block.substr(kBlockBytes), std::string(kCardBytes, '#'));
+  EXPECT_EQ(fr.planes, k.planes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Save, NewHeader, testing::ValuesIn(kNewHeaders),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The identification card is a FITS string: quote in column 10, the text
+// "Photoshop Plugin " then 51 characters, the closing quote in column 79.
+TEST(IdentCard, IsAQuotedString) {
+  const std::string card = identCard();
+  EXPECT_EQ(card.substr(0, 11), "STARVANE= '");
+  EXPECT_EQ(card.substr(11, 17), "Photoshop Plugin ");
+  EXPECT_EQ(card.find('\'', 11), size_t(79));
+}
+
+// -- Header rewrite -----------------------------------------------------------
+
+struct RewriteCase {
+  const char* name;
+  int16_t mode, depth, planes, columns, rows;
+  std::vector<std::string> in;   // cards before END
+  std::vector<std::string> out;  // the rewritten cards before END
+  bool offset;                   // 16-bit samples carry the BZERO offset
+  int blocks;                    // header blocks after the rewrite
+};
+
+// `cards` followed by `more`.
+std::vector<std::string> with(std::vector<std::string> cards, const std::vector<std::string>& more) {
+  cards.insert(cards.end(), more.begin(), more.end());
+  return cards;
+}
+
+const std::vector<std::string> kGray16 = {
+    c("SIMPLE  =                    T / conforms"), c("BITPIX  =                   16 / bits"),
+    c("NAXIS   =                    2 / axes"), c("NAXIS1  =                   10 / columns"),
+    c("NAXIS2  =                   20 / rows")};
+const std::vector<std::string> kGray8 = {
+    c("SIMPLE  =                    T / conforms"), c("BITPIX  =                    8 / bits"),
+    c("NAXIS   =                    2 / axes"), c("NAXIS1  =                   10 / columns"),
+    c("NAXIS2  =                   20 / rows")};
+const std::vector<std::string> kCube16 = {
+    c("SIMPLE  =                    T / conforms"), c("BITPIX  =                   16 / bits"),
+    c("NAXIS   =                    3 / axes"), c("NAXIS1  =                   10 / columns"),
+    c("NAXIS2  =                   20 / rows"), c("NAXIS3  =                    5 / planes")};
+
+const std::string kNaxis3Gone = c("COMMENT = NAXIS3 Removal by Starvane. Plane removed.");
+const std::string kNaxis4Gone = c("COMMENT = NAXIS4 Removal by Starvane. Plane removed.");
+
+// 34 filler cards: with the five axis cards END is the last card of the block.
+std::vector<std::string> fullBlock(std::vector<std::string> cards) {
+  while (cards.size() < 35) cards.push_back(c("HISTORY filler " + std::to_string(cards.size())));
+  return cards;
+}
+
+const RewriteCase kRewrites[] = {
+    {"unchanged_gray16", plugInModeGray16, 16, 1, 10, 20, kGray16, kGray16, false, 1},
+    {"resize_keeps_comments", plugInModeGray16, 16, 1, 300, 7, kGray16,
+     {kGray16[0], kGray16[1], kGray16[2], c("NAXIS1  =                  300 / columns"),
+      c("NAXIS2  =                    7 / rows")},
+     false, 1},
+    {"bitpix_value_rewrite_keeps_comment", plugInModeGrayScale, 8, 1, 10, 20, kGray16,
+     {kGray16[0], c("BITPIX  =                    8 / bits"), kGray16[2], kGray16[3], kGray16[4]},
+     false, 1},
+    {"bzero_kept_with_comment", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("BZERO   =              32768.0 / offset")}),
+     with(kGray16, {c("BZERO   =              32768.0 / offset")}), true, 1},
+    {"bzero_zero_at_16_becomes_offset", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("BZERO   =                    0 / none")}),
+     with(kGray16, {c("BZERO   =              32768.0 / none")}), true, 1},
+    {"bzero_at_8", plugInModeGrayScale, 8, 1, 10, 20,
+     with(kGray8, {c("BZERO   =                -1000 / x")}),
+     with(kGray8, {c("BZERO   =                  0.0 / x")}), true, 1},
+    {"bzero_with_more_letters_is_bzero", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("BZEROX  =                    5 / y")}),
+     with(kGray16, {c("BZEROX  =              32768.0 / y")}), true, 1},
+    {"range_cards_at_16", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("BSCALE  =                  2.0 / scale"), c("RANGE   =                 4095 / r"),
+                    c("RANGEX  =                 4095 / r"), c("BACKGRND=                   10 / b"),
+                    c("CWHITE  =                 4000 / w"), c("CBLACK  =                   12 / k"),
+                    c("DATAMAX =                 4095 / max"), c("DATAMIN =                    3 / min"),
+                    c("AVISUMAX=                 4000 / a"), c("AVISUMIN=                    1 / a")}),
+     with(kGray16, {c("BSCALE  =                  1.0"), c("RANGE   =              65535.0"),
+                    c("RANGEX  =                 4095 / r"), c("BACKGRND=                  0.0"),
+                    c("CWHITE  =              65535.0"), c("CBLACK  =                  0.0"),
+                    c("DATAMAX =              65535.0"), c("DATAMIN =                  0.0"),
+                    c("AVISUMAX=              65535.0"), c("AVISUMIN=                  0.0")}),
+     false, 1},
+    {"range_cards_at_8", plugInModeGrayScale, 8, 1, 10, 20,
+     with(kGray16, {c("BSCALE  =                  2.0 / scale"), c("RANGE   =                 4095 / r"),
+                    c("CWHITE  =                 4000 / w"), c("DATAMAX =                 4095 / max"),
+                    c("AVISUMAX=                 4000 / a")}),
+     with({kGray16[0], c("BITPIX  =                    8 / bits"), kGray16[2], kGray16[3], kGray16[4]},
+          {c("BSCALE  =                  1.0"), c("RANGE   =                255.0"),
+           c("CWHITE  =                255.0"), c("DATAMAX =                255.0"),
+           c("AVISUMAX=                255.0")}),
+     false, 1},
+    {"naxis3_commented_for_gray", plugInModeGray16, 16, 1, 10, 20, kCube16,
+     {kCube16[0], kCube16[1], c("NAXIS   =                    2 / axes"), kCube16[3], kCube16[4],
+      kNaxis3Gone},
+     false, 1},
+    {"naxis3_follows_planes_for_rgb", plugInModeRGBColor, 16, 3, 10, 20, kCube16,
+     {kCube16[0], kCube16[1], kCube16[2], kCube16[3], kCube16[4],
+      c("NAXIS3  =                    3 / planes")},
+     false, 1},
+    {"naxis4_commented_for_rgb", plugInModeRGBColor, 16, 3, 10, 20,
+     with({kCube16[0], kCube16[1], c("NAXIS   =                    4"), kCube16[3], kCube16[4]},
+          {c("NAXIS3  =                    3"), c("NAXIS4  =                    2 / time")}),
+     with({kCube16[0], kCube16[1], c("NAXIS   =                    3"), kCube16[3], kCube16[4]},
+          {c("NAXIS3  =                    3"), kNaxis4Gone}),
+     false, 1},
+    {"checksum_and_datasum_become_comments", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("CHECKSUM= 'aAaBa9aAaAaAa9aA'   / HDU checksum"),
+                    c("DATASUM = '1234567'          / data checksum")}),
+     with(kGray16, {c("COMMENT = CHECKSUM Removal by Starvane. Stale after save."),
+                    c("COMMENT = DATASUM Removal by Starvane. Stale after save.")}),
+     false, 1},
+    {"bzero_added_when_raised_to_16", plugInModeGray16, 16, 1, 10, 20, kGray8,
+     with(kGray16, {c("BZERO   =              32768.0")}), true, 1},
+    {"blank_commented_when_bitpix_changes", plugInModeGrayScale, 8, 1, 10, 20,
+     with(kGray16, {c("BLANK   =               -32768 / null")}),
+     with({kGray16[0], c("BITPIX  =                    8 / bits"), kGray16[2], kGray16[3], kGray16[4]},
+          {c("COMMENT = BLANK Removal by Starvane. Stale after save.")}),
+     false, 1},
+    {"blank_kept_when_bitpix_stays", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("BLANK   =               -32768 / null")}),
+     with(kGray16, {c("BLANK   =               -32768 / null")}), false, 1},
+    {"naxis3_inserted_after_naxis2", plugInModeRGBColor, 8, 3, 10, 20,
+     with(kGray8, {c("OBJECT  = 'M31     '")}),
+     with({kGray8[0], kGray8[1], c("NAXIS   =                    3 / axes"), kGray8[3], kGray8[4]},
+          {c("NAXIS3  =                    3"), c("OBJECT  = 'M31     '")}),
+     false, 1},
+    {"naxis3_insert_grows_a_block_when_end_is_last", plugInModeRGBColor, 8, 3, 10, 20,
+     fullBlock(kGray8),
+     [] {
+       std::vector<std::string> out = fullBlock(kGray8);
+       out[2] = c("NAXIS   =                    3 / axes");
+       out.insert(out.begin() + 5, c("NAXIS3  =                    3"));
+       return out;
+     }(),
+     false, 2},
+    {"second_block_rewritten", plugInModeGray16, 16, 1, 10, 20,
+     with(fullBlock(kGray16), {c("DATAMAX =                 4095 / max")}),
+     with(fullBlock(kGray16), {c("DATAMAX =              65535.0")}), false, 2},
+    {"unquoted_ident_card_quoted", plugInModeGray16, 16, 1, 10, 20,
+     with(kGray16, {c("STARVANE= Photoshop Plugin by someone, long ago")}),
+     with(kGray16, {identCard()}), false, 1},
+};
+
+class Rewrite : public testing::TestWithParam<RewriteCase> {
+ protected:
+  void TearDown() override { releaseStore(); }
+};
+
+TEST_P(Rewrite, BringsHeaderInLineWithImage) {
+  const RewriteCase& k = GetParam();
+  const std::string in = header(k.in);
+  ASSERT_TRUE(createStore());
+  ASSERT_TRUE(resizeStore(0, int64_t(in.size())));
+  std::memcpy(gStore.cards, in.data(), in.size());
+  gStore.headerBlocks = int32_t(in.size() / kBlockBytes);
+
+  FormatRecord fr = record(k.mode, k.depth, k.planes, k.columns, k.rows);
+  PluginGlobals g{};
+  g.formatRecord = &fr;
+  g.headerLength = int32_t(in.size());
+  ASSERT_TRUE(rewriteStoredHeader(g));
+
+  const std::string expected = header(k.out);
+  ASSERT_EQ(expected.size(), size_t(k.blocks) * kBlockBytes);
+  EXPECT_EQ(gStore.headerBlocks, k.blocks);
+  EXPECT_EQ(g.headerLength, k.blocks * kBlockBytes);
+  ASSERT_GE(gStore.capacityBytes, int64_t(expected.size()));
+  const std::string got(gStore.cards, expected.size());
+  EXPECT_EQ(splitCards(got, got.size() / kCard), splitCards(expected, expected.size() / kCard));
+  EXPECT_EQ(gImage.bzero, k.offset ? 32768.0 : 0.0);
+  EXPECT_EQ(gImage.isCube, k.planes > 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Save, Rewrite, testing::ValuesIn(kRewrites),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// -- Sample encoding ----------------------------------------------------------
+
+struct EncodeCase {
+  uint16_t host;
+  bool offset;
+  unsigned char hi, lo;
+};
+
+// With BZERO the sample is u - 32768, without it u: never 2u.
+const EncodeCase kEncodings[] = {
+    {0, true, 0x80, 0x00},     {16384, true, 0xC0, 0x00}, {32768, true, 0x00, 0x00},
+    {65535, true, 0x7F, 0xFF}, {100, false, 0x00, 0x64},  {32768, false, 0x80, 0x00},
+    {0, false, 0x00, 0x00},    {65535, false, 0xFF, 0xFF},
+};
+
+TEST(Encode, SixteenBitSamplesTable) {
+  for (const EncodeCase& k : kEncodings) {
+    SCOPED_TRACE(testing::Message() << "u=" << k.host << " offset=" << k.offset);
+    // The sample in the middle of a row: its neighbours must not bleed in.
+    uint16_t row[3] = {0x1234, k.host, 0xFEDC};
+    encodeRow(row, 3, 2, k.offset);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(row);
+    EXPECT_EQ(bytes[2], k.hi);
+    EXPECT_EQ(bytes[3], k.lo);
+    EXPECT_EQ(bytes[0], k.offset ? 0x92 : 0x12);
+    EXPECT_EQ(bytes[5], 0xDC);
+  }
+}
+
+TEST(Encode, EightBitRowsGoAsGiven) {
+  unsigned char row[4] = {0, 1, 128, 255};
+  encodeRow(row, 4, 1, true);
+  EXPECT_EQ(std::vector<unsigned char>(row, row + 4), (std::vector<unsigned char>{0, 1, 128, 255}));
+}
+
+}  // namespace

@@ -1,0 +1,558 @@
+// Saving FITS files through the built main edition, as a host does: the
+// estimate, the host's faults, round trips of opened files, and peer tools
+// judging every file written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fits_builder.h"
+#include "plughost/plughost.h"
+
+using namespace testfits;
+using plughost::Document;
+using plughost::Faults;
+using plughost::Host;
+using plughost::Run;
+
+namespace {
+
+std::string mainPlugin() { return plughost::defaultPluginDir() + "/Starvane.8bi"; }
+
+plughost::Plugin& plugin() {
+  static plughost::Plugin p(mainPlugin());
+  return p;
+}
+
+// An image whose samples sweep the whole range of the depth, 0 and the top included.
+Document image(int16_t mode, int columns, int rows, int16_t depth, int16_t planes) {
+  Document doc;
+  if (!doc.allocate(mode, columns, rows, depth, planes)) throw std::runtime_error("allocate");
+  const uint32_t top = depth == 8 ? 255u : 65535u;
+  for (size_t i = 0; i < doc.samples.size(); ++i)
+    doc.samples[i] = uint16_t(i == 0 ? 0 : i == 1 ? top : (i * 40503u + 7u) % (top + 1));
+  return doc;
+}
+
+// The data array FITS holds for the document: plane after plane, row after
+// row, big-endian; 16-bit samples as u - 32768 under BZERO, u without.
+std::string encoded(const Document& doc, bool offset) {
+  std::string out;
+  for (uint16_t u : doc.samples) {
+    if (doc.depth == 8) {
+      out += char(u);
+    } else {
+      const uint16_t v = offset ? uint16_t(u ^ 0x8000) : u;
+      out += char(v >> 8);
+      out += char(v & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A file written by a save, with what peers should find in it.
+struct Written {
+  std::string path;
+  std::vector<long long> expected;  // physical values, plane-major
+  std::vector<long long> shape;     // as astropy gives it: planes, rows, columns
+  std::vector<std::string> allowedWarnings;  // fitsverify warnings carried from the input
+};
+
+// The values the header declares for the document's samples.
+Written describe(const std::string& path, const Document& doc, bool offset,
+                 std::vector<std::string> allowedWarnings = {}) {
+  Written w{path, {}, {}, std::move(allowedWarnings)};
+  for (uint16_t u : doc.samples)
+    w.expected.push_back(doc.depth == 16 && !offset ? (long long)int16_t(u) : (long long)u);
+  if (doc.planes > 1) w.shape.push_back(doc.planes);
+  w.shape.push_back(doc.height);
+  w.shape.push_back(doc.width);
+  return w;
+}
+
+struct Saved {
+  Run run;
+  plughost::Accounting acct;
+  std::string bytes;  // the file under the output name; empty when there is none
+  bool exists = false;
+};
+
+Saved saveDoc(Host& host, Document& doc, const std::string& path) {
+  Saved s;
+  host.resetAccounting();
+  s.run = host.save(doc, path);
+  s.acct = host.accounting();
+  s.exists = std::filesystem::exists(path);
+  if (s.exists) s.bytes = readFile(path);
+  return s;
+}
+
+void expectEverythingGivenBack(const plughost::Accounting& a) {
+  EXPECT_EQ(a.outstandingHandles(), 0);
+  EXPECT_EQ(a.outstandingBuffers(), 0);
+  EXPECT_EQ(a.foreignHandleCalls, 0);
+  EXPECT_EQ(a.foreignBufferCalls, 0);
+  EXPECT_EQ(a.dataLeftSet, 0);
+}
+
+std::string cardAt(const std::string& bytes, size_t index) { return bytes.substr(index * kCard, kCard); }
+
+// -- New files -----------------------------------------------------------------
+
+struct NewFileCase {
+  const char* name;
+  int16_t mode, depth, planes;
+  int columns, rows;
+  size_t fileBytes;
+};
+
+const NewFileCase kNewFiles[] = {
+    {"gray8_100x100", plugInModeGrayScale, 8, 1, 100, 100, 14400},  // 1520 bytes of fill
+    {"gray8_2880x1_no_fill", plugInModeGrayScale, 8, 1, 2880, 1, 5760},
+    {"gray16", plugInModeGray16, 16, 1, 31, 17, 2 * 2880},
+    {"rgb8", plugInModeRGBColor, 8, 3, 9, 5, 2 * 2880},
+    {"rgb16", plugInModeRGBColor, 16, 3, 9, 5, 2 * 2880},
+};
+
+Saved saveNewFile(const NewFileCase& k, const std::string& dir, Document& doc) {
+  doc = image(k.mode, k.columns, k.rows, k.depth, k.planes);
+  Host host(plugin());
+  return saveDoc(host, doc, dir + "/" + k.name + ".fits");
+}
+
+TEST(SaveNewFile, HeaderRowsAndFill) {
+  const std::string dir = tempDir("new");
+  for (const NewFileCase& k : kNewFiles) {
+    SCOPED_TRACE(k.name);
+    Document doc;
+    Saved s = saveNewFile(k, dir, doc);
+    ASSERT_TRUE(s.run.ok()) << s.run.result << " " << s.run.hostError;
+    ASSERT_EQ(s.bytes.size(), k.fileBytes);
+    EXPECT_EQ(s.run.bytesWritten, int64_t(k.fileBytes));
+    EXPECT_EQ(cardAt(s.bytes, 1), card("BITPIX", k.depth));
+    EXPECT_EQ(cardAt(s.bytes, 2), card("NAXIS", k.planes > 1 ? 3 : 2));
+    EXPECT_EQ(s.bytes.substr(kBlock), padData(encoded(doc, k.depth == 16)));
+    std::vector<std::pair<int32_t, int32_t>> progress;
+    for (int32_t i = 1; i <= k.rows * k.planes; ++i) progress.push_back({i, k.rows * k.planes});
+    EXPECT_EQ(s.acct.progress, progress);
+    EXPECT_TRUE(s.acct.messageBoxes.empty());
+    expectEverythingGivenBack(s.acct);
+  }
+}
+
+// -- Estimate ------------------------------------------------------------------
+
+// 16-bit, 512 x 512, with a header of two blocks.
+std::string twoBlockFile() {
+  std::vector<std::string> cards = imageCards(16, {512, 512});
+  cards.push_back(card("BZERO", "32768.0"));
+  for (int i = 0; i < 40; ++i) cards.push_back(rawCard("HISTORY step " + std::to_string(i)));
+  std::string data;
+  for (int i = 0; i < 512 * 512; ++i) data += be16({(i * 37) & 0xFFFF});
+  return header(cards) + padData(data);
+}
+
+std::string eightBitFile() {
+  std::vector<std::string> cards = imageCards(8, {20, 10});
+  cards.push_back(card("BZERO", "0.0", "offset"));
+  cards.push_back(card("DATAMAX", "255.0"));
+  return header(cards) + padData(std::string(200, '\x2a'));
+}
+
+struct EstimateCase {
+  const char* name;
+  std::function<std::string()> file;  // opened first; none: a new image
+  int16_t saveDepth;
+  int64_t estimate;
+};
+
+const EstimateCase kEstimates[] = {
+    {"first_save_rgb8_100x100", nullptr, 8, 2880 + 100 * 100 * 3},
+    {"resave_two_block_16bit_512", twoBlockFile, 16, 2 * 2880 + 512 * 512 * 2},
+    {"depth_raised_to_16", eightBitFile, 16, 2880 + 20 * 10 * 2},
+};
+
+// A fresh plug-in: headerLength starts at 0, as after the module is loaded.
+Saved runEstimateCase(const EstimateCase& k, const std::string& dir, Document& doc) {
+  plughost::Plugin fresh(mainPlugin());
+  Host host(fresh);
+  if (k.file) {
+    const std::string in = writeFile(dir + "/" + k.name + ".in.fits", k.file());
+    Run opened = host.open(in, doc);
+    if (!opened.ok()) throw std::runtime_error("open failed");
+    if (k.saveDepth != doc.depth) {
+      doc.depth = k.saveDepth;
+      doc.imageMode = plugInModeGray16;
+    }
+  } else {
+    doc = image(plugInModeRGBColor, 100, 100, 8, 3);
+  }
+  return saveDoc(host, doc, dir + "/" + k.name + ".fits");
+}
+
+TEST(SaveEstimate, HeaderLastReadPlusDataAtTheDepthSaved) {
+  const std::string dir = tempDir("estimate");
+  for (const EstimateCase& k : kEstimates) {
+    SCOPED_TRACE(k.name);
+    Document doc;
+    Saved s = runEstimateCase(k, dir, doc);
+    ASSERT_TRUE(s.run.ok()) << s.run.result << " " << s.run.hostError;
+    EXPECT_EQ(s.run.minDataBytes, k.estimate);
+    EXPECT_EQ(s.run.maxDataBytes, k.estimate);
+    // The file is the estimate and its fill to a whole block.
+    EXPECT_EQ(int64_t(s.bytes.size()), (k.estimate + 2879) / 2880 * 2880);
+    expectEverythingGivenBack(s.acct);
+  }
+}
+
+// -- Faults --------------------------------------------------------------------
+
+// 16-bit gray, 10 x 8, a new header: rows of 20 bytes, 160 data bytes.
+constexpr int64_t kRow = 20;
+
+struct FaultCase {
+  const char* name;
+  Faults faults;
+  int16_t depth;           // the document's depth as the host reports it
+  OSErr code;
+  int64_t written;         // bytes in the file when the save ended
+  int64_t advanceCalls;
+  const char* message;     // a message box text holding this, or null for none
+};
+
+Faults cancelAt(int64_t call) {
+  Faults f;
+  f.advanceFailCall = call;
+  f.advanceFailCode = userCanceledErr;
+  return f;
+}
+Faults writeLimit(int64_t bytes) {
+  Faults f;
+  f.writeLimit = bytes;
+  return f;
+}
+Faults noBufferSuite() {
+  Faults f;
+  f.bufferProcs = plughost::SuiteSetup::absent();
+  return f;
+}
+Faults noBuffer() {
+  Faults f;
+  f.failBufferAllocation = 1;
+  return f;
+}
+
+const FaultCase kFaults[] = {
+    {"cancel_at_row_5", cancelAt(5), 16, userCanceledErr, 2880 + 4 * kRow, 5, nullptr},
+    {"short_header_write", writeLimit(1000), 16, writErr, 1000, 0, nullptr},
+    {"short_row_write", writeLimit(2880 + 2 * kRow + 7), 16, writErr, 2880 + 2 * kRow + 7, 3,
+     nullptr},
+    {"short_fill_write", writeLimit(2880 + 8 * kRow + 100), 16, writErr, 2880 + 8 * kRow + 100, 8,
+     nullptr},
+    {"no_row_buffer", noBuffer(), 16, memFullErr, 2880, 0, nullptr},
+    {"no_buffer_suite", noBufferSuite(), 16, userCanceledErr, 0, 0, "2.5 or later functionality"},
+    {"depth_32", {}, 32, userCanceledErr, 0, 0,
+     "Cannot save a 32-bit image as FITS: only 8- and 16-bit images can be saved"},
+    {"depth_1", {}, 1, userCanceledErr, 0, 0,
+     "Cannot save a 1-bit image as FITS: only 8- and 16-bit images can be saved"},
+};
+
+TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
+  for (const FaultCase& k : kFaults) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = tempDir(std::string("fault-") + k.name);
+    Document doc = image(plugInModeGray16, 10, 8, 16, 1);
+    doc.depth = k.depth;
+    Host host(plugin(), k.faults);
+    Saved s = saveDoc(host, doc, dir + "/out.fits");
+    EXPECT_EQ(s.run.result, k.code);
+    EXPECT_EQ(s.run.bytesWritten, k.written);
+    EXPECT_EQ(s.acct.advanceCalls, k.advanceCalls);
+    // The host removes a failed file: neither the name nor a temporary stays.
+    EXPECT_FALSE(s.exists);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    if (k.message) {
+      ASSERT_EQ(s.acct.messageBoxes.size(), 1u);
+      EXPECT_NE(s.acct.messageBoxes[0].text.find(k.message), std::string::npos)
+          << s.acct.messageBoxes[0].text;
+    } else {
+      EXPECT_TRUE(s.acct.messageBoxes.empty());
+    }
+    expectEverythingGivenBack(s.acct);
+  }
+}
+
+// The refusal names itself as the module's, and comes before any file is written.
+TEST(SaveFaults, DepthRefusalIsTheModulesMessage) {
+  Document doc = image(plugInModeGray16, 4, 4, 16, 1);
+  doc.depth = 32;
+  Host host(plugin());
+  Saved s = saveDoc(host, doc, tempDir("depth") + "/out.fits");
+  ASSERT_EQ(s.acct.messageBoxes.size(), 1u);
+  EXPECT_EQ(s.acct.messageBoxes[0].caption, std::optional<std::string>("Starvane"));
+  EXPECT_FALSE(s.run.called(formatSelectorWriteStart));
+}
+
+// The cancelled file as written up to the cancel: the header, then four rows, no fill.
+TEST(SaveFaults, CancelLeavesHeaderAndFourRows) {
+  Document doc = image(plugInModeGray16, 10, 8, 16, 1);
+  Host host(plugin(), cancelAt(5));
+  Saved s = saveDoc(host, doc, tempDir("cancel") + "/out.fits");
+  EXPECT_EQ(s.run.result, userCanceledErr);
+  EXPECT_EQ(s.run.bytesWritten, 2880 + 4 * kRow);
+  ASSERT_EQ(s.acct.progress.size(), 5u);  // the row of the cancel counts
+  EXPECT_EQ(s.acct.progress.back(), (std::pair<int32_t, int32_t>(5, 8)));
+}
+
+// -- Round trips -----------------------------------------------------------------
+
+// Commentary text from column 8 to column 79.
+std::string to79(const std::string& keyword) {
+  std::string k = keyword;
+  k.resize(8, ' ');
+  return k + std::string(69, '.') + "79|";
+}
+// A string value whose closing quote stands in column 79.
+std::string quotedTo79(const std::string& keyword) {
+  std::string k = keyword;
+  k.resize(8, ' ');
+  return k + "= '" + std::string(66, '.') + "79'";
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::vector<std::string> cards;  // before END
+  std::string data;                // unpadded
+  // Cards the save rewrites, by keyword, with what they become.
+  std::vector<std::pair<std::string, std::string>> rewritten;
+  bool countedForm;  // the document's 'hist' resources in the earlier counted-string form
+  std::vector<std::string> allowedWarnings;
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> longHeaderCards() {
+  std::vector<std::string> cards = cat(imageCards(8, {6, 4}), {card("EPOCH", "2000.0", "deprecated")});
+  for (int i = 0; cards.size() < 36 * 4 + 10; ++i) {
+    const std::string n = std::to_string(i);
+    cards.push_back(rawCard("HISTORY " + n + std::string(69 - n.size(), '-') + "79|"));
+    cards.push_back(rawCard("COMMENT " + n + std::string(69 - n.size(), '=') + "79|"));
+  }
+  return cards;
+}
+
+std::vector<RoundTripCase> roundTripCases() {
+  std::string signedData = be16({-32768, -1, 0, 1, 32767, -12345, 4242, -2, 3, -4});
+  std::string cubeData;
+  for (int i = 0; i < 4 * 3 * 3; ++i) cubeData += be16({(i * 1999) & 0xFFFF});
+  std::string bytes8;
+  for (int i = 0; i < 13 * 7; ++i) bytes8 += char((i * 29) & 0xFF);
+  return {
+      {"8bit",
+       cat(imageCards(8, {13, 7}), {card("OBJECT", "'M42     '", "nebula"), card("BSCALE", "1", "unit"),
+                                    card("DATAMAX", "255", "top")}),
+       bytes8,
+       {{"BSCALE", card("BSCALE", "1.0")}, {"DATAMAX", card("DATAMAX", "255.0")}},
+       false,
+       {}},
+      {"16bit_bzero_32768",
+       cat(imageCards(16, {5, 2}),
+           {card("BZERO", "32768.0", "unsigned"), card("BSCALE", "1.0"), card("BUNIT", "'ADU     '")}),
+       signedData,
+       {},
+       false,
+       {}},
+      {"16bit_signed_no_bzero", cat(imageCards(16, {5, 2}), {card("TELESCOP", "'Starvane'")}),
+       signedData, {}, false, {}},
+      {"cube_16bit", cat(imageCards(16, {4, 3, 3}), {card("BZERO", "32768.0"), card("BSCALE", "1.0")}),
+       cubeData, {}, false, {}},
+      {"five_blocks_history_comment", longHeaderCards(), std::string(24, '\x07'), {}, false,
+       {"EPOCH is deprecated"}},
+      {"counted_form_resources",
+       cat(imageCards(8, {3, 2}),
+           {to79("COMMENT"), to79("HISTORY"), quotedTo79("ORIGIN"), quotedTo79("PROGRAM"),
+            quotedTo79("SOFTWARE"), card("BSCALE", "1.0", "x")}),
+       "abcdef",
+       {{"BSCALE", card("BSCALE", "1.0")}},
+       true,
+       {}},
+  };
+}
+
+// The earlier form of a 'hist' resource: the card's column 0 as the length L,
+// then columns 1 to L (zero bytes past column 79).
+std::vector<uint8_t> countedForm(const std::string& card) {
+  const size_t length = uint8_t(card[0]);
+  std::vector<uint8_t> r(length, 0);
+  for (size_t i = 0; i < length && i + 1 < kCard; ++i) r[i] = uint8_t(card[i + 1]);
+  return r;
+}
+
+// What the saved header must be: the file's cards, the identification card
+// before END when the opened header had none and END stood in its first 35
+// cards, the named cards rewritten; in the counted form each card blank after
+// the column its first character's code names.
+std::string expectedHeader(const RoundTripCase& k, const std::string& identCard) {
+  std::vector<std::string> cards;
+  bool hasIdent = false;
+  for (const std::string& c : k.cards) {
+    cards.push_back(rawCard(c));
+    hasIdent = hasIdent || c.compare(0, 8, "STARVANE") == 0;
+  }
+  if (!hasIdent && cards.size() < 35) cards.push_back(identCard);
+  std::string head = header(cards);
+  for (size_t i = 0; i < head.size() / kCard; ++i) {
+    char* c = &head[i * kCard];
+    if (k.countedForm)
+      for (size_t col = size_t(uint8_t(c[0])) + 1; col < kCard; ++col) c[col] = ' ';
+    for (const auto& [keyword, now] : k.rewritten)
+      if (rawCard(keyword).compare(0, 8, c, 8) == 0) now.copy(c, kCard);
+  }
+  return head;
+}
+
+bool hasBzero(const std::vector<std::string>& cards) {
+  for (const std::string& c : cards)
+    if (c.compare(0, 5, "BZERO") == 0) return true;
+  return false;
+}
+
+struct RoundTrip {
+  Saved saved;
+  std::string expected;  // the whole file: header and padded data
+  Written written;
+};
+
+// Opens the case's file and saves the document, one host as an editor would.
+RoundTrip roundTrip(const RoundTripCase& k, const std::string& dir) {
+  const std::string in = writeFile(dir + "/" + k.name + ".in.fits", header(k.cards) + padData(k.data));
+  const std::string out = dir + "/" + k.name + ".fits";
+  Host host(plugin());
+  Document doc;
+  Run opened = host.open(in, doc);
+  if (!opened.ok()) throw std::runtime_error(std::string(k.name) + ": open failed");
+  std::string ident;
+  for (const std::string& c : plughost::headerCards(doc))
+    if (c.compare(0, 8, "STARVANE") == 0) ident = c;
+  if (k.countedForm)
+    for (std::vector<uint8_t>& r : doc.resources[FourCC("hist")]) r = countedForm(plughost::histCard(r));
+  RoundTrip t{saveDoc(host, doc, out), expectedHeader(k, ident) + padData(k.data),
+              describe(out, doc, hasBzero(k.cards), k.allowedWarnings)};
+  return t;
+}
+
+TEST(SaveRoundTrip, DataByteForByteAndCardsKept) {
+  const std::string dir = tempDir("roundtrip");
+  for (const RoundTripCase& k : roundTripCases()) {
+    SCOPED_TRACE(k.name);
+    RoundTrip t = roundTrip(k, dir);
+    ASSERT_TRUE(t.saved.run.ok()) << t.saved.run.result << " " << t.saved.run.hostError;
+    ASSERT_EQ(t.saved.bytes.size(), t.expected.size());
+    const size_t headerBytes = t.expected.size() - padData(k.data).size();
+    const std::vector<std::string> got = splitCards(t.saved.bytes, headerBytes / kCard);
+    const std::vector<std::string> want = splitCards(t.expected, headerBytes / kCard);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "card " << i;
+    EXPECT_TRUE(t.saved.bytes.substr(headerBytes) == t.expected.substr(headerBytes))
+        << "the data array differs";
+    expectEverythingGivenBack(t.saved.acct);
+  }
+}
+
+// -- Peers ---------------------------------------------------------------------
+
+#ifndef STARVANE_SAVE_PEER_SCRIPT
+#error "STARVANE_SAVE_PEER_SCRIPT names peer_check.py"
+#endif
+
+std::string runCommand(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) output += line;
+  *status = pclose(pipe);
+  return output;
+}
+
+// fitsverify's warnings and errors for one file.
+void expectFitsverifyAccepts(const Written& w) {
+  int status = 0;
+  const std::string report = runCommand("fitsverify '" + w.path + "' 2>&1", &status);
+  std::vector<std::string> warnings;
+  size_t errors = 0;
+  size_t at = 0;
+  while (at < report.size()) {
+    size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(at, end - at);
+    if (line.find("*** Warning") != std::string::npos) warnings.push_back(line);
+    if (line.find("*** Error") != std::string::npos) ++errors;
+    at = end + 1;
+  }
+  EXPECT_EQ(errors, 0u) << report;
+  EXPECT_EQ(warnings.size(), w.allowedWarnings.size()) << report;
+  for (const std::string& allowed : w.allowedWarnings) {
+    bool found = false;
+    for (const std::string& line : warnings) found = found || line.find(allowed) != std::string::npos;
+    EXPECT_TRUE(found) << "no warning \"" << allowed << "\" in\n" << report;
+  }
+  EXPECT_NE(report.find(" 0 error(s)"), std::string::npos) << report;
+}
+
+TEST(SavePeers, FitsverifyAndAstropyAcceptEveryFileWritten) {
+  if (std::system("fitsverify -h >/dev/null 2>&1") != 0 ||
+      std::system("/usr/bin/python3 -c 'import astropy' 2>/dev/null") != 0)
+    GTEST_SKIP() << "fitsverify or astropy is not installed";
+  const std::string dir = tempDir("peers");
+  std::vector<Written> files;
+  for (const NewFileCase& k : kNewFiles) {
+    Document doc;
+    Saved s = saveNewFile(k, dir, doc);
+    ASSERT_TRUE(s.run.ok()) << k.name;
+    files.push_back(describe(dir + "/" + k.name + ".fits", doc, true));
+  }
+  for (const EstimateCase& k : kEstimates) {
+    Document doc;
+    Saved s = runEstimateCase(k, dir, doc);
+    ASSERT_TRUE(s.run.ok()) << k.name;
+    files.push_back(describe(dir + "/" + k.name + ".fits", doc, true));
+  }
+  for (const RoundTripCase& k : roundTripCases()) {
+    RoundTrip t = roundTrip(k, dir);
+    ASSERT_TRUE(t.saved.run.ok()) << k.name;
+    files.push_back(t.written);
+  }
+
+  std::string manifest;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].path);
+    expectFitsverifyAccepts(files[i]);
+    std::string values;
+    for (long long v : files[i].expected)
+      for (int b = 0; b < 8; ++b) values += char((uint64_t(v) >> (8 * b)) & 0xFF);
+    const std::string expect = writeFile(dir + "/expected-" + std::to_string(i) + ".i64", values);
+    manifest += files[i].path + " " + expect;
+    for (long long n : files[i].shape) manifest += " " + std::to_string(n);
+    manifest += "\n";
+  }
+  writeFile(dir + "/manifest", manifest);
+  int status = 0;
+  const std::string report =
+      runCommand("/usr/bin/python3 " STARVANE_SAVE_PEER_SCRIPT " '" + dir + "/manifest' 2>&1", &status);
+  EXPECT_EQ(status, 0) << report;
+  size_t ok = 0;
+  for (size_t at = 0; at < report.size(); at = report.find('\n', at) + 1) {
+    if (report.compare(at, 3, "ok ") == 0) ++ok;
+    if (report.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_EQ(ok, files.size()) << report;
+}
+
+}  // namespace
