@@ -65,6 +65,8 @@ const NewHeaderCase kNewHeaders[] = {
       c("BSCALE  =                  1.0")}},
 };
 
+void PrintTo(const NewHeaderCase& k, std::ostream* os) { *os << k.name; }
+
 class NewHeader : public testing::TestWithParam<NewHeaderCase> {};
 
 TEST_P(NewHeader, IsOneBlockByteForByte) {
@@ -217,6 +219,17 @@ const RewriteCase kRewrites[] = {
        return out;
      }(),
      false, 2},
+    {"naxis3_and_bzero_inserted_over_a_full_block", plugInModeRGBColor, 16, 3, 10, 20,
+     fullBlock(kGray8),
+     [] {
+       std::vector<std::string> out = fullBlock(kGray8);
+       out[1] = c("BITPIX  =                   16 / bits");
+       out[2] = c("NAXIS   =                    3 / axes");
+       out.insert(out.begin() + 5, c("NAXIS3  =                    3"));
+       out.push_back(c("BZERO   =              32768.0"));
+       return out;
+     }(),
+     true, 2},
     {"second_block_rewritten", plugInModeGray16, 16, 1, 10, 20,
      with(fullBlock(kGray16), {c("DATAMAX =                 4095 / max")}),
      with(fullBlock(kGray16), {c("DATAMAX =              65535.0")}), false, 2},
@@ -224,6 +237,8 @@ const RewriteCase kRewrites[] = {
      with(kGray16, {c("STARVANE= Photoshop Plugin by someone, long ago")}),
      with(kGray16, {identCard()}), false, 1},
 };
+
+void PrintTo(const RewriteCase& k, std::ostream* os) { *os << k.name; }
 
 class Rewrite : public testing::TestWithParam<RewriteCase> {
  protected:

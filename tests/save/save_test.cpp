@@ -465,6 +465,105 @@ TEST(SaveRoundTrip, DataByteForByteAndCardsKept) {
   }
 }
 
+// -- Images changed after the open ------------------------------------------------
+
+struct ChangedCase {
+  const char* name;
+  std::string file;
+  std::function<void(Document&)> change;
+  std::vector<std::string> cards;  // cards the saved header must hold, whole
+  int blocks;                      // header blocks saved
+  bool offset;                     // 16-bit samples carry BZERO
+};
+
+void toGray(Document& doc) {
+  doc.planes = 1;
+  doc.imageMode = doc.depth == 16 ? int16_t(plugInModeGray16) : int16_t(plugInModeGrayScale);
+  doc.samples.resize(size_t(doc.width) * size_t(doc.height));
+}
+void toRgb(Document& doc) {
+  const std::vector<uint16_t> gray = doc.samples;
+  for (int p = 1; p < 3; ++p)
+    for (uint16_t u : gray) doc.samples.push_back(uint16_t(u + p * 20));
+  doc.planes = 3;
+  doc.imageMode = plugInModeRGBColor;
+}
+void to16(Document& doc) {
+  for (uint16_t& u : doc.samples) u = uint16_t(u * 257);
+  doc.depth = 16;
+  doc.imageMode = plugInModeGray16;
+}
+
+std::vector<ChangedCase> changedCases() {
+  std::vector<std::string> fullBlock = imageCards(8, {4, 3});
+  while (fullBlock.size() < 35) fullBlock.push_back(rawCard("HISTORY " + std::to_string(fullBlock.size())));
+  return {
+      {"float_opened_as_16bit", header(imageCards(-32, {4, 3})) +
+                                    padData(beFloat({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11.5f})),
+       nullptr, {card("BITPIX", 16), card("BZERO", "32768.0")}, 1, true},
+      {"int32_scaled_with_blank",
+       header(cat(imageCards(32, {3, 2}), {card("BZERO", "1"), card("BSCALE", "2"), card("BLANK", -999),
+                                           card("DATAMIN", "5", "low")})) +
+           padData(be32({-999, 0, 5, 100000, -7, 3})),
+       nullptr,
+       {card("BITPIX", 16), card("BZERO", "32768.0"), card("BSCALE", "1.0"),
+        rawCard("COMMENT = BLANK Removal by Starvane. Stale after save."), card("DATAMIN", "0.0")},
+       1, true},
+      {"cube_saved_as_gray", header(imageCards(8, {4, 3, 3})) + padData(std::string(36, '\x11')), toGray,
+       {card("NAXIS", 2), rawCard("COMMENT = NAXIS3 Removal by Starvane. Plane removed.")}, 1, false},
+      {"gray_saved_as_rgb_grows_header", header(fullBlock) + padData(std::string(12, '\x21')), toRgb,
+       {card("NAXIS", 3), card("NAXIS3", 3), rawCard("HISTORY 34")}, 2, false},
+      {"8bit_raised_to_16_with_checksum",
+       header(cat(imageCards(8, {4, 3}), {rawCard("CHECKSUM= 'hcHjjc9ghcEghc9g'   / HDU checksum"),
+                                          rawCard("DATASUM = '2503'               / data unit checksum")})) +
+           padData(std::string(12, '\x31')),
+       to16,
+       {card("BITPIX", 16), card("BZERO", "32768.0"),
+        rawCard("COMMENT = CHECKSUM Removal by Starvane. Stale after save."),
+        rawCard("COMMENT = DATASUM Removal by Starvane. Stale after save.")},
+       1, true},
+  };
+}
+
+struct Changed {
+  Saved saved;
+  Document doc;
+  Written written;
+};
+
+Changed saveChanged(const ChangedCase& k, const std::string& dir) {
+  const std::string in = writeFile(dir + "/" + k.name + ".in.fits", k.file);
+  const std::string out = dir + "/" + k.name + ".fits";
+  Host host(plugin());
+  Changed c;
+  if (!host.open(in, c.doc).ok()) throw std::runtime_error(std::string(k.name) + ": open failed");
+  if (k.change) k.change(c.doc);
+  c.saved = saveDoc(host, c.doc, out);
+  c.written = describe(out, c.doc, k.offset);
+  return c;
+}
+
+// The header describes the data as it is now, and the data follows it.
+TEST(SaveChanged, HeaderFollowsTheImage) {
+  const std::string dir = tempDir("changed");
+  for (const ChangedCase& k : changedCases()) {
+    SCOPED_TRACE(k.name);
+    Changed c = saveChanged(k, dir);
+    ASSERT_TRUE(c.saved.run.ok()) << c.saved.run.result << " " << c.saved.run.hostError;
+    const size_t headerBytes = size_t(k.blocks) * kBlock;
+    const std::string data = padData(encoded(c.doc, k.offset));
+    ASSERT_EQ(c.saved.bytes.size(), headerBytes + data.size());
+    EXPECT_TRUE(c.saved.bytes.substr(headerBytes) == data) << "the data array differs";
+    const std::vector<std::string> cards = splitCards(c.saved.bytes, headerBytes / kCard);
+    for (const std::string& want : k.cards) {
+      size_t n = 0;
+      for (const std::string& got : cards) n += got == want;
+      EXPECT_EQ(n, 1u) << want;
+    }
+    expectEverythingGivenBack(c.saved.acct);
+  }
+}
+
 // -- Peers ---------------------------------------------------------------------
 
 #ifndef STARVANE_SAVE_PEER_SCRIPT
@@ -528,6 +627,11 @@ TEST(SavePeers, FitsverifyAndAstropyAcceptEveryFileWritten) {
     RoundTrip t = roundTrip(k, dir);
     ASSERT_TRUE(t.saved.run.ok()) << k.name;
     files.push_back(t.written);
+  }
+  for (const ChangedCase& k : changedCases()) {
+    Changed c = saveChanged(k, dir);
+    ASSERT_TRUE(c.saved.run.ok()) << k.name;
+    files.push_back(c.written);
   }
 
   std::string manifest;
