@@ -15,6 +15,11 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,6 +88,24 @@ int64_t fileSize(int fd) {
 #else
   struct stat st;
   return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+#endif
+}
+
+// What the plug-in's file calls take: an HFILE (the system handle narrowed,
+// as _lread expects) on Windows, the descriptor elsewhere.
+intptr_t dataForkOf(int fd) {
+#if defined(_WIN32)
+  return intptr_t(HFILE(_get_osfhandle(fd)));
+#else
+  return fd;
+#endif
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
 #endif
 }
 
@@ -357,8 +380,27 @@ struct Host::Impl {
     }
     const bool wide = doc->depth == 16;
     auto* base = static_cast<uint8_t*>(r.data);
+    // Samples side by side (colBytes the sample size): whole-row copies the
+    // compiler vectorises; the general walk below gives the same result.
+    const bool packed = r.colBytes == (wide ? 2 : 1);
+    const size_t columns = size_t(rect.right - rect.left);
     for (int row = rect.top; row < rect.bottom; ++row) {
       for (int plane = r.loPlane; plane <= r.hiPlane; ++plane) {
+        if (packed) {
+          uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
+                       ptrdiff_t(plane - r.loPlane) * r.planeBytes;
+          uint16_t* samples = &doc->at(plane, row, rect.left);
+          if (wide && h.writing_)
+            std::memcpy(p, samples, columns * 2);
+          else if (wide)
+            std::memcpy(samples, p, columns * 2);
+          else if (h.writing_)
+            for (size_t i = 0; i < columns; ++i) p[i] = uint8_t(samples[i]);
+          else
+            for (size_t i = 0; i < columns; ++i) samples[i] = p[i];
+          ++a.rowsDelivered[{plane, row}];
+          continue;
+        }
         for (int col = rect.left; col < rect.right; ++col) {
           uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
                        ptrdiff_t(col - rect.left) * r.colBytes +
@@ -402,7 +444,7 @@ struct Host::Impl {
       std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text ? text : "");
     if (!h) return 1;
     h->acct_.messageBoxes.push_back(
-        {text ? text : "", caption ? std::optional<std::string>(caption) : std::nullopt, type, owner});
+        {text ? text : "", caption ? std::optional<std::string>(caption) : std::nullopt, type, owner, {}});
     return h->messageBoxAnswer;
   }
   static int allowAlloc(size_t) {
@@ -431,7 +473,68 @@ struct Host::Impl {
 
 }  // namespace plughost
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+namespace plughost {
+namespace {
+
+// The real MessageBoxA runs a modal loop. A CBT hook on the calling thread
+// sees each box as it activates, records it as the stand-in's handler does
+// elsewhere, and answers it; with wine's null graphics driver this needs no
+// display.
+HHOOK gBoxHook = nullptr;
+HWND gMainWindow = nullptr;  // hidden; a box's owner must be a real window
+
+std::string windowText(HWND w) {
+  char text[1024];
+  int n = w ? GetWindowTextA(w, text, int(sizeof text)) : 0;
+  return std::string(text, size_t(std::max(n, 0)));
+}
+
+unsigned boxType(HWND box) {
+  unsigned type = 0;
+  HWND iconItem = GetDlgItem(box, 1088);  // the icon control of the system's box
+  if (!iconItem) iconItem = GetDlgItem(box, 20);
+  HICON icon = iconItem ? reinterpret_cast<HICON>(SendMessageA(iconItem, STM_GETICON, 0, 0)) : nullptr;
+  if (icon) {
+    const std::pair<LPCSTR, unsigned> icons[] = {{IDI_HAND, MB_ICONERROR},
+                                                 {IDI_QUESTION, MB_ICONQUESTION},
+                                                 {IDI_EXCLAMATION, MB_ICONWARNING},
+                                                 {IDI_ASTERISK, MB_ICONINFORMATION}};
+    for (const auto& [id, flag] : icons)
+      if (icon == LoadIconA(nullptr, id)) type |= flag;
+  }
+  auto has = [&](int id) { return GetDlgItem(box, id) != nullptr; };
+  if (has(IDABORT)) type |= MB_ABORTRETRYIGNORE;
+  else if (has(IDYES)) type |= has(IDCANCEL) ? MB_YESNOCANCEL : MB_YESNO;
+  else if (has(IDRETRY)) type |= MB_RETRYCANCEL;
+  else if (has(IDCANCEL)) type |= MB_OKCANCEL;
+  return type;
+}
+
+LRESULT CALLBACK onCbt(int code, WPARAM wParam, LPARAM lParam) {
+  HWND box = reinterpret_cast<HWND>(wParam);
+  char cls[16] = "";
+  if (code == HCBT_ACTIVATE && GetClassNameA(box, cls, int(sizeof cls)) &&
+      std::strcmp(cls, "#32770") == 0) {
+    HWND label = GetDlgItem(box, 0xFFFF);
+    HWND owner = GetWindow(box, GW_OWNER);
+    intptr_t ownerValue = owner && owner == gMainWindow ? kHostWindow : reinterpret_cast<intptr_t>(owner);
+    std::string caption = windowText(box);
+    int answer = Host::Impl::messageBox(ownerValue, windowText(label).c_str(), caption.c_str(),
+                                        boxType(box));
+    if (Host* h = gActive; h && !h->accounting().messageBoxes.empty()) {
+      wchar_t wide[1024];
+      int n = label ? GetWindowTextW(label, wide, 1024) : 0;
+      h->accounting().messageBoxes.back().shownText.assign(wide, size_t(std::max(n, 0)));
+    }
+    PostMessageA(box, WM_COMMAND, WPARAM(answer), 0);
+  }
+  return CallNextHookEx(gBoxHook, code, wParam, lParam);
+}
+
+}  // namespace
+}  // namespace plughost
+#else
 // Found by name in the host process by the plug-in's stand-in platform layer.
 extern "C" __attribute__((visibility("default"))) const PlatformHostServices* StarvanePlatformHost() {
   static const PlatformHostServices services = {1, &plughost::Host::Impl::messageBox,
@@ -584,7 +687,15 @@ void Host::setUp(Document* doc, bool writing) {
 OSErr Host::callActive(int16_t selector, void* block, Run* run) {
   Host* previous = gActive;
   gActive = this;
+#if defined(_WIN32)
+  HHOOK outer = gBoxHook;
+  if (!outer) gBoxHook = SetWindowsHookExA(WH_CBT, &onCbt, nullptr, GetCurrentThreadId());
+#endif
   OSErr r = plugin_.call(selector, block);
+#if defined(_WIN32)
+  if (!outer && gBoxHook) UnhookWindowsHookEx(gBoxHook);
+  if (!outer) gBoxHook = nullptr;
+#endif
   gActive = previous;
   acct_.calls.push_back({selector, r});
   if (run) {
@@ -646,7 +757,14 @@ std::string openFailure(const std::string& path) { return path + ": " + std::str
 
 Run Host::about() {
   setUp(nullptr, false);
+#if defined(_WIN32)
+  if (!gMainWindow)
+    gMainWindow = CreateWindowExA(0, "STATIC", "plughost", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, nullptr, nullptr);
+  PlatformData platform{reinterpret_cast<intptr_t>(gMainWindow)};
+#else
   PlatformData platform{kHostWindow};
+#endif
   AboutRecord about{&platform};
   Run run;
   callActive(formatSelectorAbout, &about, &run);
@@ -660,7 +778,7 @@ Run Host::filterFile(const std::string& path) {
   setUp(nullptr, false);
   impl_->fileSpec = fileSpecOf(path);
   record_.fileSpec = impl_->fileSpec.data();
-  record_.dataFork = fd;
+  record_.dataFork = dataForkOf(fd);
   Run run;
   callActive(formatSelectorFilterFile, &record_, &run);
   endRun(run);
@@ -676,7 +794,7 @@ Run Host::open(const std::string& path, Document& doc) {
   setUp(&doc, false);
   impl_->fileSpec = fileSpecOf(path);
   record_.fileSpec = impl_->fileSpec.data();
-  record_.dataFork = fd;
+  record_.dataFork = dataForkOf(fd);
   Run run;
   auto step = [&](int16_t selector) { return callActive(selector, &record_, &run) == noErr; };
   if (step(formatSelectorReadPrepare) && step(formatSelectorReadStart)) {
@@ -724,7 +842,7 @@ Run Host::save(Document& doc, const std::string& path) {
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) throw Error(openFailure(temp));
-    record_.dataFork = fd;
+    record_.dataFork = dataForkOf(fd);
     impl_->outputFd = fd;
     bool ok = phase(formatSelectorWritePrepare);
     run.bytesWritten = fileSize(fd);
@@ -734,7 +852,7 @@ Run Host::save(Document& doc, const std::string& path) {
       ok = false;
       run.hostError = openFailure(temp);
     }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && !replaceFile(temp, path)) {
       ok = false;
       run.hostError = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
     }

@@ -259,6 +259,8 @@ int header(Session& s, const std::string& file) {
 int main(int argc, char** argv) {
   CLI::App app{"plughost: loads format plug-ins the way an image editor does"};
   app.require_subcommand(1);
+  // Options are --long on every system; under wine "/work/x.fits" is a path.
+  app.allow_windows_style_options(false);
   Session session;
   auto pluginOptions = [&](CLI::App* sub) {
     sub->add_option("--plugin", session.options.plugin, "the plug-in library to use");

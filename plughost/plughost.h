@@ -249,6 +249,7 @@ struct MessageBoxRecord {
   std::optional<std::string> caption;  // none: the system's default title
   unsigned type = 0;                   // MB_ flags (icon and buttons)
   intptr_t owner = 0;
+  std::wstring shownText;  // Windows: the text as the box shows it (UTF-16)
 };
 
 struct Call {

@@ -101,6 +101,11 @@ void expectEverythingGivenBack(const plughost::Accounting& a) {
 
 std::string cardAt(const std::string& bytes, size_t index) { return bytes.substr(index * kCard, kCard); }
 
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // -- New files -----------------------------------------------------------------
 
 struct NewFileCase {
@@ -209,6 +214,20 @@ TEST(SaveEstimate, HeaderLastReadPlusDataAtTheDepthSaved) {
   }
 }
 
+// A file too large for the host's 32-bit fields is estimated at their maximum.
+TEST(SaveEstimate, SaturatesAtTheLargest32BitSize) {
+  Document doc = image(plugInModeRGBColor, 2, 2, 16, 3);
+  Host host(plugin());
+  host.setUp(&doc, true);
+  host.record().imageSize.h = 32767;
+  host.record().imageSize.v = 32767;
+  ASSERT_EQ(host.call(formatSelectorEstimatePrepare), noErr);
+  ASSERT_EQ(host.call(formatSelectorEstimateStart), noErr);
+  EXPECT_EQ(host.record().minDataBytes, INT32_MAX);
+  EXPECT_EQ(host.record().maxDataBytes, INT32_MAX);
+  host.call(formatSelectorEstimateFinish);
+}
+
 // -- Faults --------------------------------------------------------------------
 
 // 16-bit gray, 10 x 8, a new header: rows of 20 bytes, 160 data bytes.
@@ -240,6 +259,11 @@ Faults noBufferSuite() {
   f.bufferProcs = plughost::SuiteSetup::absent();
   return f;
 }
+Faults noAdvanceState() {
+  Faults f;
+  f.advanceStateAbsent = true;
+  return f;
+}
 Faults noBuffer() {
   Faults f;
   f.failBufferAllocation = 1;
@@ -255,6 +279,7 @@ const FaultCase kFaults[] = {
      nullptr},
     {"no_row_buffer", noBuffer(), 16, memFullErr, 2880, 0, nullptr},
     {"no_buffer_suite", noBufferSuite(), 16, userCanceledErr, 0, 0, "2.5 or later functionality"},
+    {"no_advance_state", noAdvanceState(), 16, userCanceledErr, 0, 0, "3.0 or later functionality"},
     {"depth_32", {}, 32, userCanceledErr, 0, 0,
      "Cannot save a 32-bit image as FITS: only 8- and 16-bit images can be saved"},
     {"depth_1", {}, 1, userCanceledErr, 0, 0,
@@ -308,6 +333,25 @@ TEST(SaveFaults, CancelLeavesHeaderAndFourRows) {
   EXPECT_EQ(s.acct.progress.back(), (std::pair<int32_t, int32_t>(5, 8)));
 }
 
+// Without a resource suite the document's header cannot be had: a new one is written.
+TEST(SaveFaults, NoResourceSuiteWritesANewHeader) {
+  const std::string dir = tempDir("no-resources");
+  std::vector<std::string> cards = cat(imageCards(8, {4, 2}), {card("OBJECT", "'kept?'")});
+  const std::string in = writeFile(dir + "/in.fits", header(cards) + padData("abcdefgh"));
+  Host host(plugin());
+  Document doc;
+  ASSERT_TRUE(host.open(in, doc).ok());
+  Faults f;
+  f.resourceProcs = plughost::SuiteSetup::absent();
+  host.setFaults(f);
+  Saved s = saveDoc(host, doc, dir + "/out.fits");
+  ASSERT_TRUE(s.run.ok()) << s.run.result;
+  ASSERT_EQ(s.bytes.size(), 2 * kBlock);
+  EXPECT_EQ(s.bytes.find("OBJECT"), std::string::npos);
+  EXPECT_EQ(cardAt(s.bytes, 5), card("BZERO", "0.0"));
+  EXPECT_EQ(s.bytes.substr(kBlock), padData("abcdefgh"));
+}
+
 // -- Round trips -----------------------------------------------------------------
 
 // Commentary text from column 8 to column 79.
@@ -332,11 +376,6 @@ struct RoundTripCase {
   bool countedForm;  // the document's 'hist' resources in the earlier counted-string form
   std::vector<std::string> allowedWarnings;
 };
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::vector<std::string> longHeaderCards() {
   std::vector<std::string> cards = cat(imageCards(8, {6, 4}), {card("EPOCH", "2000.0", "deprecated")});
