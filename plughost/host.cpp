@@ -441,7 +441,8 @@ struct Host::Impl {
   static int messageBox(intptr_t owner, const char* text, const char* caption, unsigned type) {
     Host* h = gActive;
     if (!h || h->echoMessageBoxes)
-      std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text ? text : "");
+      std::fprintf(stderr, "%s: %s\n", ansiToUtf8(caption ? caption : "Error").c_str(),
+                   ansiToUtf8(text ? text : "").c_str());
     if (!h) return 1;
     h->acct_.messageBoxes.push_back(
         {text ? text : "", caption ? std::optional<std::string>(caption) : std::nullopt, type, owner, {}});
@@ -841,7 +842,7 @@ Run Host::save(Document& doc, const std::string& path) {
       fd = openForWrite(temp);
       if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) throw Error(openFailure(temp));
+    if (fd < 0) throw Error(path + ": cannot create: " + std::strerror(errno));
     record_.dataFork = dataForkOf(fd);
     impl_->outputFd = fd;
     bool ok = phase(formatSelectorWritePrepare);

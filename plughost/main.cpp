@@ -144,7 +144,8 @@ int about(Session& s) {
     std::cout << fs::path(path).filename().string() << ": about box\n";
     const auto& boxes = host.accounting().messageBoxes;
     for (size_t i = before; i < boxes.size(); ++i)
-      std::cout << "caption: " << boxes[i].caption.value_or("(none)") << "\n" << boxes[i].text
+      std::cout << "caption: " << ansiToUtf8(boxes[i].caption.value_or("(none)")) << "\n"
+                << ansiToUtf8(boxes[i].text)
                 << (boxes[i].text.empty() || boxes[i].text.back() != '\n' ? "\n" : "");
     if (boxes.size() == before) std::cout << "(no box shown)\n";
     if (!run.ok()) {

@@ -35,6 +35,10 @@ std::string describeResult(OSErr code);
 // A four-character code as its four characters ('8BIM' -> "8BIM").
 std::string codeText(uint32_t code);
 
+// Windows ANSI (code page 1252) text, as the plug-in's strings are, in UTF-8
+// for a terminal.
+std::string ansiToUtf8(const std::string& text);
+
 // The value the host passes as its main window in the about box.
 constexpr intptr_t kHostWindow = 0x484F5354;  // "HOST"
 // What advanceState answers for a row that does not fit the image.
@@ -338,8 +342,9 @@ class Host {
   // Drivers, in the host's order. Each runs with a fresh FormatRecord.
   Run about();
   Run filterFile(const std::string& path);
-  // ReadPrepare, ReadStart, ReadContinue (not after a failure), ReadFinish.
-  // The document is replaced by what the plug-in delivers.
+  // ReadPrepare, ReadStart, ReadContinue (only when both succeeded and the
+  // host could size the image), then ReadFinish whatever happened. The
+  // document is replaced by what the plug-in delivers.
   Run open(const std::string& path, Document& doc);
   // The option, estimate and write runs; each stops at its first error but
   // calls its Finish, and a failed run ends the save. Written to a temporary

@@ -23,7 +23,7 @@ Plugin::Plugin(const std::string& path) : path_(path) {
 #else
   // RTLD_LOCAL: two editions loaded side by side keep their own symbols.
   library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library_) throw Error(path + ": " + dlerror());
+  if (!library_) throw Error(dlerror());  // names the path
   entry_ = reinterpret_cast<PluginEntry>(dlsym(library_, "ENTRYPOINT"));
   if (!entry_) {
     dlclose(library_);

@@ -44,6 +44,30 @@ std::string codeText(uint32_t code) {
   return s;
 }
 
+std::string ansiToUtf8(const std::string& text) {
+  // 0x80-0x9F of code page 1252; 0 where the code page leaves a hole.
+  static const uint16_t kHigh[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  for (unsigned char c : text) {
+    unsigned u = c < 0x80 ? c : c < 0xA0 ? kHigh[c - 0x80] : c;
+    if (u == 0) u = 0xFFFD;
+    if (u < 0x80) {
+      out += char(u);
+    } else if (u < 0x800) {
+      out += char(0xC0 | u >> 6);
+      out += char(0x80 | (u & 0x3F));
+    } else {
+      out += char(0xE0 | u >> 12);
+      out += char(0x80 | ((u >> 6) & 0x3F));
+      out += char(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Four-character codes are stored little-endian with the first character in

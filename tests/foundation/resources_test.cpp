@@ -2,7 +2,7 @@
 // against their layout, property by property and byte for byte.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,9 @@ Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 
 Bytes code(const char (&s)[5]) { return le32(FourCC(s)); }
 Bytes chars(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes counted(const std::string& s) {
-  Bytes b{uint8_t(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(s.size() + 1);
+  b[0] = uint8_t(s.size());
+  std::copy(s.begin(), s.end(), b.begin() + 1);
   return b;
 }
 Bytes zeros(size_t n) { return Bytes(n, 0); }
