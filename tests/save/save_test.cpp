@@ -228,6 +228,20 @@ TEST(SaveEstimate, SaturatesAtTheLargest32BitSize) {
   host.call(formatSelectorEstimateFinish);
 }
 
+// Nothing is exchanged in the option and estimate runs.
+TEST(SaveEstimate, OptionAndEstimateStepsLeaveDataNull) {
+  Document doc = image(plugInModeGrayScale, 3, 3, 8, 1);
+  Host host(plugin());
+  host.setUp(&doc, true);
+  char stale = 0;
+  for (int16_t selector : {formatSelectorOptionsStart, formatSelectorEstimateStart}) {
+    SCOPED_TRACE(selector);
+    host.record().data = &stale;
+    ASSERT_EQ(host.call(selector), noErr);
+    EXPECT_EQ(host.record().data, nullptr);
+  }
+}
+
 // -- Faults --------------------------------------------------------------------
 
 // 16-bit gray, 10 x 8, a new header: rows of 20 bytes, 160 data bytes.
