@@ -151,6 +151,7 @@ bool rewriteStoredHeader(PluginGlobals& g) {
   bool bitpixChanged = false;
   bool hasNaxis3 = false;
   bool hasBzero = false;
+  bool wasScaled = false;
   int64_t naxis2 = -1;
 
   const int64_t cards = storedCards();
@@ -187,6 +188,10 @@ bool rewriteStoredHeader(PluginGlobals& g) {
     } else if (keywordIs(card, "STARVANE") && card[kValueColumn] != '\'') {
       std::memcpy(card, kIdentCard, kCardBytes);  // earlier versions wrote it unquoted
     } else {
+      if (startsWith(card, "BSCALE")) {
+        double bscale = readReal(card);
+        wasScaled = bscale != 1.0 && bscale != 0.0;
+      }
       for (const RangeCard& r : kRangeCards)
         if (startsWith(card, r.prefix)) {
           formatCard(card, r.keyword, depth16 ? r.value16 : r.value8);
@@ -204,9 +209,10 @@ bool rewriteStoredHeader(PluginGlobals& g) {
     formatCard(inserted, "NAXIS3", number);
     if (!insertCard(naxis2 + 1, inserted)) return false;
   }
-  // 16-bit FITS data without BZERO is signed: an image that was not 16-bit
-  // before gets the offset that keeps 0..65535 as it is.
-  if (depth16 && bitpixChanged && !hasBzero) {
+  // 16-bit FITS data without BZERO is signed: data that is not written back
+  // as it was read (another depth, or scaled) gets the offset that keeps
+  // 0..65535 as it is.
+  if (depth16 && (bitpixChanged || wasScaled) && !hasBzero) {
     formatCard(inserted, "BZERO", "32768.0");
     if (!insertCard(endIndex(), inserted)) return false;
     gImage.bzero = 32768.0;

@@ -164,8 +164,10 @@ const RewriteCase kRewrites[] = {
                     c("RANGEX  =                 4095 / r"), c("BACKGRND=                  0.0"),
                     c("CWHITE  =              65535.0"), c("CBLACK  =                  0.0"),
                     c("DATAMAX =              65535.0"), c("DATAMIN =                  0.0"),
-                    c("AVISUMAX=              65535.0"), c("AVISUMIN=                  0.0")}),
-     false, 1},
+                    c("AVISUMAX=              65535.0"), c("AVISUMIN=                  0.0"),
+                    // scaled data is not written back as read: the offset keeps 0..65535
+                    c("BZERO   =              32768.0")}),
+     true, 1},
     {"range_cards_at_8", plugInModeGrayScale, 8, 1, 10, 20,
      with(kGray16, {c("BSCALE  =                  2.0 / scale"), c("RANGE   =                 4095 / r"),
                     c("CWHITE  =                 4000 / w"), c("DATAMAX =                 4095 / max"),
