@@ -145,6 +145,8 @@ class Plugin {
  public:
   // Loads the library and resolves ENTRYPOINT; throws Error.
   explicit Plugin(const std::string& path);
+  // An entry of this process, for tests of the host itself; nothing to load.
+  Plugin(PluginEntry entry, const std::string& name);
   ~Plugin();  // unloads
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;

@@ -32,7 +32,12 @@ Plugin::Plugin(const std::string& path) : path_(path) {
 #endif
 }
 
+Plugin::Plugin(PluginEntry entry, const std::string& name) : path_(name), entry_(entry) {
+  if (!entry_) throw Error(name + ": no entry");
+}
+
 Plugin::~Plugin() {
+  if (!library_) return;
 #if defined(_WIN32)
   FreeLibrary(static_cast<HMODULE>(library_));
 #else
