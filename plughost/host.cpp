@@ -135,6 +135,7 @@ struct Host::Impl {
   std::vector<unsigned char> fileSpec;
   int outputFd = -1;
   bool progressDrawn = false;
+  int progressPercent = -1;
 
   explicit Impl(Host& h) : host(h) {}
   ~Impl() {
@@ -431,8 +432,11 @@ struct Host::Impl {
     constexpr int kWidth = 40;
     int64_t clamped = std::clamp<int64_t>(done, 0, total);
     int filled = int(clamped * kWidth / total);
+    int percent = int(clamped * 100 / total);
+    if (percent == s->progressPercent) return;  // redraw only when it shows a change
+    s->progressPercent = percent;
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
-                 kWidth - filled, "", int(clamped * 100 / total));
+                 kWidth - filled, "", percent);
     s->progressDrawn = true;
   }
   static Boolean HOSTAPI noAbort() { return 0; }
@@ -739,6 +743,7 @@ void Host::endRun(Run&) {
     std::fputc('\n', stderr);
     s.progressDrawn = false;
   }
+  s.progressPercent = -1;
 }
 
 namespace {
