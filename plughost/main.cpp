@@ -255,9 +255,54 @@ int header(Session& s, const std::string& file) {
   return 0;
 }
 
+// Several opens and saves in one loaded plug-in, as an editor's session:
+// "open FILE" keeps the document under the file's stem; "save DOC OUT" saves
+// a kept document (or a PNG image) to OUT.
+int runSession(Session& s, const std::vector<std::string>& steps) {
+  std::map<std::string, Document> docs;
+  int status = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string& verb = steps[i];
+    if (verb == "open" && i + 1 < steps.size()) {
+      const std::string& file = steps[++i];
+      Document doc;
+      std::cout << "== open " << file << "\n";
+      if (!openInto(s, file, doc)) {
+        status = 1;
+        continue;
+      }
+      std::cout << file << ": " << describeImage(doc) << ", " << headerCards(doc).size()
+                << " header cards\n";
+      docs[fs::path(file).stem().string()] = std::move(doc);
+    } else if (verb == "save" && i + 2 < steps.size()) {
+      const std::string& name = steps[++i];
+      const std::string& out = steps[++i];
+      std::cout << "== save " << name << " -> " << out << "\n";
+      auto it = docs.find(name);
+      Document png;
+      if (it == docs.end()) {
+        try {
+          png = readPng(name);
+        } catch (const Error& e) {
+          std::cerr << "plughost: " << name << ": no document of that name, and " << e.what() << "\n";
+          status = 1;
+          continue;
+        }
+      }
+      if (saveDocument(s, it == docs.end() ? png : it->second, out) != 0) status = 1;
+    } else {
+      std::cerr << "plughost: session: expected 'open FILE' or 'save DOC OUT' at '" << verb << "'\n";
+      return 2;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines in the order they happen, message boxes (stderr) among them.
+  std::cout.setf(std::ios::unitbuf);
   CLI::App app{"plughost: loads format plug-ins the way an image editor does"};
   app.require_subcommand(1);
   // Options are --long on every system; under wine "/work/x.fits" is a path.
@@ -305,6 +350,12 @@ int main(int argc, char** argv) {
   headerCmd->add_option("file", in, "the file to open")->required();
   pluginOptions(headerCmd);
 
+  std::vector<std::string> steps;
+  CLI::App* sessionCmd = app.add_subcommand(
+      "session", "several opens and saves with the plug-ins kept loaded: open FILE, save DOC OUT");
+  sessionCmd->add_option("steps", steps, "open FILE | save DOC|IN.png OUT, in order")->required();
+  pluginOptions(sessionCmd);
+
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGINT, onInterrupt);
   try {
@@ -315,6 +366,7 @@ int main(int argc, char** argv) {
     if (saveCmd->parsed()) return save(session, in, out);
     if (convertCmd->parsed()) return convert(session, in, out);
     if (headerCmd->parsed()) return header(session, in);
+    if (sessionCmd->parsed()) return runSession(session, steps);
   } catch (const std::exception& e) {
     std::cerr << "plughost: " << e.what() << "\n";
     return 1;
