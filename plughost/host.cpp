@@ -516,11 +516,21 @@ unsigned boxType(HWND box) {
   return type;
 }
 
+// Boxes already answered: a box that loses and regains activation is
+// activated again, and is still one box. Under wine the hook also hears of
+// other processes' windows being activated: only this thread's count.
+std::vector<HWND> gAnswered;
+
 LRESULT CALLBACK onCbt(int code, WPARAM wParam, LPARAM lParam) {
   HWND box = reinterpret_cast<HWND>(wParam);
   char cls[16] = "";
+  if (code == HCBT_DESTROYWND)
+    gAnswered.erase(std::remove(gAnswered.begin(), gAnswered.end(), box), gAnswered.end());
   if (code == HCBT_ACTIVATE && GetClassNameA(box, cls, int(sizeof cls)) &&
-      std::strcmp(cls, "#32770") == 0) {
+      std::strcmp(cls, "#32770") == 0 &&
+      GetWindowThreadProcessId(box, nullptr) == GetCurrentThreadId() &&
+      std::find(gAnswered.begin(), gAnswered.end(), box) == gAnswered.end()) {
+    gAnswered.push_back(box);
     HWND label = GetDlgItem(box, 0xFFFF);
     HWND owner = GetWindow(box, GW_OWNER);
     intptr_t ownerValue = owner && owner == gMainWindow ? kHostWindow : reinterpret_cast<intptr_t>(owner);
