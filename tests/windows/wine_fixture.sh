@@ -17,9 +17,13 @@ start)
   setsid -f wineserver -p </dev/null >/dev/null 2>&1
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     WINEARCH=win64 quiet wine wineboot --init
+    quiet wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+    quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+    # The desktop that the first boot started has no graphics driver at all;
+    # a new server's desktop takes the null driver.
+    quiet wineserver -k || true
+    setsid -f wineserver -p </dev/null >/dev/null 2>&1
   fi
-  quiet wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
-  quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
   quiet wine wineboot
   ;;
 stop)
