@@ -1,11 +1,9 @@
 // ENTRYPOINT of the main edition: the record in its private block, one
 // working copy per call, and the dispatch of the host's selectors.
-#include <cstring>
-
 #include "entry/entry_export.h"
+#include "entry/run_entry.h"
 #include "entry/globals.h"
 #include "host/alerts.h"
-#include "host/host_services.h"
 
 namespace {
 
@@ -42,20 +40,5 @@ void dispatch(int16_t selector, PluginGlobals& g) {
 
 STARVANE_EXPORT void HOSTAPI ENTRYPOINT(int16_t selector, void* pluginParamBlock, intptr_t* data,
                                         int16_t* result) {
-  if (*data == 0) {
-    Handle h = NewPrivateHandle(sizeof(PluginGlobals));
-    if (!h) {
-      *result = memFullErr;
-      return;
-    }
-    *data = reinterpret_cast<intptr_t>(h);
-  }
-  Handle h = reinterpret_cast<Handle>(*data);
-  PluginGlobals g;
-  std::memcpy(&g, *h, sizeof g);
-  g.formatRecord = static_cast<FormatRecord*>(pluginParamBlock);
-  g.result = noErr;
-  dispatch(selector, g);
-  *result = g.result;
-  std::memcpy(*h, &g, sizeof g);
+  runEntry<PluginGlobals>(selector, pluginParamBlock, data, result, dispatch);
 }

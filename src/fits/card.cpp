@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/platform.h"
+
 bool keywordIs(const char* card, const char* keyword) { return std::memcmp(card, keyword, 8) == 0; }
 
 bool isFitsSignature(const char* card) { return keywordIs(card, "SIMPLE  ") && card[8] == '='; }
@@ -65,4 +67,12 @@ bool readCard(PluginCore& g, char* card) {
   if (!recordError(g, err)) return false;
   if (count < kCardBytes) return recordError(g, eofErr);
   return true;
+}
+
+void testFitsFile(PluginCore& g) {
+  if (g.result != noErr) return;
+  fileSeek(g.formatRecord->dataFork, FILE_BEGIN, 0);
+  char card[kCardBytes];
+  if (!readCard(g, card)) return;
+  if (!isFitsSignature(card)) recordError(g, formatCannotRead);
 }

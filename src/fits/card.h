@@ -40,3 +40,7 @@ double readReal(const char* card);
 
 // Reads the next 80 bytes; a short read records eofErr.
 bool readCard(PluginCore& g, char* card);
+
+// The file test: the first card of the host's file is a FITS signature
+// (formatCannotRead otherwise; eofErr for a file under one card).
+void testFitsFile(PluginCore& g);

@@ -21,13 +21,7 @@ void ReadFinish(PluginGlobals& g) {
   (void)g;
 }
 
-void FilterFile(PluginGlobals& g) {
-  if (g.result != noErr) return;
-  fileSeek(g.formatRecord->dataFork, FILE_BEGIN, 0);
-  char card[kCardBytes];
-  if (!readCard(g, card)) return;
-  if (!isFitsSignature(card)) recordError(g, formatCannotRead);
-}
+void FilterFile(PluginGlobals& g) { testFitsFile(g); }
 
 void storeHeaderInHost(PluginGlobals& g) {
   const FormatRecord* fr = g.formatRecord;

@@ -1,10 +1,8 @@
 // ENTRYPOINT of the legacy edition: the record (with the held header) in its
 // private block, one working copy per call, and the dispatch of the selectors.
-#include <cstring>
-
 #include "entry/entry_export.h"
+#include "entry/run_entry.h"
 #include "host/alerts.h"
-#include "host/host_services.h"
 #include "legacy/legacy.h"
 
 namespace legacy {
@@ -46,20 +44,5 @@ void dispatch(int16_t selector, PluginGlobals& g) {
 
 STARVANE_EXPORT void HOSTAPI ENTRYPOINT(int16_t selector, void* pluginParamBlock, intptr_t* data,
                                         int16_t* result) {
-  if (*data == 0) {
-    Handle h = NewPrivateHandle(sizeof(legacy::PluginGlobals));
-    if (!h) {
-      *result = memFullErr;
-      return;
-    }
-    *data = reinterpret_cast<intptr_t>(h);
-  }
-  Handle h = reinterpret_cast<Handle>(*data);
-  legacy::PluginGlobals g;
-  std::memcpy(&g, *h, sizeof g);
-  g.formatRecord = static_cast<FormatRecord*>(pluginParamBlock);
-  g.result = noErr;
-  legacy::dispatch(selector, g);
-  *result = g.result;
-  std::memcpy(*h, &g, sizeof g);
+  runEntry<legacy::PluginGlobals>(selector, pluginParamBlock, data, result, legacy::dispatch);
 }

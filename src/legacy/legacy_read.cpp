@@ -172,12 +172,6 @@ void ReadContinue(PluginGlobals& g) {
   releaseRowBuffer(g);
 }
 
-void FilterFile(PluginGlobals& g) {
-  if (g.result != noErr) return;
-  fileSeek(g.formatRecord->dataFork, FILE_BEGIN, 0);
-  char card[kCardBytes];
-  if (!readCard(g, card)) return;
-  if (!isFitsSignature(card)) recordError(g, formatCannotRead);
-}
+void FilterFile(PluginGlobals& g) { testFitsFile(g); }
 
 }  // namespace legacy
