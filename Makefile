@@ -24,6 +24,7 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
 
 # Windows: the plug-ins as DLLs for x86_64 (build-win64) and i686 (build-win32)
 # with mingw-w64, and their tests under wine.
@@ -35,15 +36,17 @@ windows-deps:
 windows: windows-deps
 	@set -e; for a in $(WINDOWS_ARCHS); do \
 	  cmake -S . -B build-$${a%%:*} -G Ninja $(CMAKE_FLAGS) \
-	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$${a#*:}-w64-mingw32.cmake; \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$${a#*:}-w64-mingw32.cmake \
+	    -DSTARVANE_NATIVE_BUILD=$(abspath $(BUILD)); \
 	  cmake --build build-$${a%%:*} -j $(JOBS); \
 	done
 
-# One after the other: both runs share one wine prefix.
-test-windows: windows
+# One after the other: both runs share one wine prefix (build-wine). The
+# native build is there to compare with.
+test-windows: build windows
 	@set -e; for a in $(WINDOWS_ARCHS); do \
 	  ctest --test-dir build-$${a%%:*} --output-on-failure -j $(JOBS); \
 	done
 
 clean:
-	rm -rf $(BUILD) build-win64 build-win32
+	rm -rf $(BUILD) build-win64 build-win32 build-wine
