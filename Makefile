@@ -48,5 +48,19 @@ test-windows: build windows
 	  ctest --test-dir build-$${a%%:*} --output-on-failure -j $(JOBS); \
 	done
 
+# make bench: the main edition's open and save timed against cfitsio and the
+# plain read/write floor, in a Release build of its own (inputs made there).
+BENCH_BUILD ?= build-bench
+BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 \
+  libpng-dev libcli11-dev libelf-dev libcfitsio-dev
+
+.PHONY: bench
+bench:
+	@tools/install-deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DSTARVANE_BENCH=ON -DSTARVANE_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target starvane-bench
+	$(BENCH_BUILD)/bench/starvane-bench --data $(BENCH_BUILD)/bench-data
+
 clean:
 	rm -rf $(BUILD) build-win64 build-win32 build-wine

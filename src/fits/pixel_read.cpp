@@ -1,12 +1,15 @@
 // ReadContinue: the data array, row by row, to the host. 8-bit rows go over
-// as they are read; 16- and 32-bit data are converted into a 16-bit image
-// held whole (32-bit data needs its range first), then handed over in a
-// second pass.
+// as they are read; 16-bit data are converted into a 16-bit image held whole,
+// then handed over in a second pass; 32-bit data are read twice, once for
+// their range and once to map each row onto it, so that nothing the size of
+// the image is held beside the host's.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "entry/messages.h"
+#include "fits/byte_order.h"
 #include "fits/header_store.h"
 #include "fits/read_internal.h"
 #include "platform/platform.h"
@@ -25,21 +28,23 @@ void releaseRowBuffers(PluginGlobals& g) {
   releaseRowBuffer(g);
 }
 
-void convertRow16(const unsigned char* big, int64_t count, double bscale, double bzero,
-                  uint16_t* out) {
+namespace {
+
+// The 16-bit conversion over a row, samples taken through `load`.
+template <class Load>
+void convert16(Load load, int64_t count, double bscale, double bzero, uint16_t* out) {
   // The common scalings, exact without floating point.
   if (bscale == 1.0 && bzero == 32768.0) {
-    for (int64_t i = 0; i < count; ++i)
-      out[i] = uint16_t(((big[2 * i] << 8) | big[2 * i + 1]) ^ 0x8000);
+    for (int64_t i = 0; i < count; ++i) out[i] = uint16_t(load(i) ^ 0x8000u);
     return;
   }
   if (bscale == 1.0 && bzero == 0.0) {
-    for (int64_t i = 0; i < count; ++i) out[i] = uint16_t((big[2 * i] << 8) | big[2 * i + 1]);
+    for (int64_t i = 0; i < count; ++i) out[i] = load(i);
     return;
   }
   const bool isSigned = bzero != 0.0;
   for (int64_t i = 0; i < count; ++i) {
-    uint16_t bits = uint16_t((big[2 * i] << 8) | big[2 * i + 1]);
+    uint16_t bits = load(i);
     double raw = isSigned ? double(int16_t(bits)) : double(bits);
     double v = raw * bscale + bzero;
     if (!(v >= 0.0)) v = 0.0;  // NaN too
@@ -48,32 +53,76 @@ void convertRow16(const unsigned char* big, int64_t count, double bscale, double
   }
 }
 
+// floor(x + 0.5) clamped to 0..65535 is x + 0.5 clamped, then truncated:
+// for values from 0 up both round down. NaN gives 0.
+inline uint16_t scaleToHost(double physical, double lo, double span) {
+  double t = (physical - lo) / span * 65535.0 + 0.5;
+  t = t >= 0.0 ? t : 0.0;
+  t = t <= 65535.0 ? t : 65535.0;
+  return uint16_t(int32_t(t));
+}
+
+// The scaling of 32-bit samples, taken from ImageState for a row's loop.
+struct Scaling32 {
+  double bscale, bzero;
+  bool hasBlank;
+  int64_t blank;
+};
+
+// NaN for infinities and NaN, x itself otherwise: x * 0 is NaN exactly for
+// the non-finite, and adding x back leaves every finite x as it was. No
+// comparison, so that a loop of it vectorises.
+inline double finiteOrNaN(double x) { return x * 0.0 + x; }
+
+// Physical value of a sample in host order; NaN for those that become 0.
+inline double physicalOf(float raw, const Scaling32& s) {
+  return finiteOrNaN(double(raw) * s.bscale + s.bzero);
+}
+inline double physicalOf(int32_t raw, const Scaling32& s) {
+  double v = finiteOrNaN(double(raw) * s.bscale + s.bzero);
+  return s.hasBlank && raw == s.blank ? NAN : v;
+}
+
+}  // namespace
+
+void convertRow16(const unsigned char* big, int64_t count, double bscale, double bzero,
+                  uint16_t* out) {
+  // In place, the samples are loaded through `out` itself: one array, so the
+  // compiler vectorises without an overlap check that would fail.
+  if (static_cast<const void*>(big) == out)
+    return convert16([out](int64_t i) { return swapBig16(out[i]); }, count, bscale, bzero, out);
+  convert16(
+      [big](int64_t i) {
+        uint16_t v;
+        std::memcpy(&v, big + 2 * i, 2);
+        return swapBig16(v);
+      },
+      count, bscale, bzero, out);
+}
+
 double physical32(uint32_t raw, bool isFloat, double bscale, double bzero, bool hasBlank,
                   int64_t blank) {
-  double value;
-  if (isFloat) {
-    float f;
-    std::memcpy(&f, &raw, sizeof f);
-    value = double(f);
-  } else {
-    int32_t i = int32_t(raw);
-    if (hasBlank && i == blank) return NAN;
-    value = double(i);
-  }
-  value = value * bscale + bzero;
-  return std::isfinite(value) ? value : NAN;
+  const Scaling32 s = {bscale, bzero, hasBlank, blank};
+  if (!isFloat) return physicalOf(int32_t(raw), s);
+  float f;
+  std::memcpy(&f, &raw, sizeof f);
+  return physicalOf(f, s);
 }
 
 uint16_t mapToHost(double physical, const RangeMap& range) {
-  if (!range.any || std::isnan(physical) || range.hi <= range.lo) return 0;
-  double scaled = (physical - range.lo) / (range.hi - range.lo) * 65535.0;
-  double rounded = std::floor(scaled + 0.5);
-  if (rounded < 0.0) rounded = 0.0;
-  if (rounded > 65535.0) rounded = 65535.0;
-  return uint16_t(rounded);
+  if (!range.any || range.hi <= range.lo) return 0;
+  return scaleToHost(physical, range.lo, range.hi - range.lo);
 }
 
 namespace {
+
+// Rows are read a chunk at a time: fewer, larger reads, and a chunk still
+// fits the cache for the conversion that follows.
+constexpr int64_t kReadChunkBytes = 64 * 1024;
+
+int64_t rowsPerChunk(int64_t rowBytes) {
+  return rowBytes >= kReadChunkBytes ? 1 : kReadChunkBytes / rowBytes;
+}
 
 void showNoMemory(PluginGlobals& g) {
   MessageBoxA(nullptr, messages::kNoMemory, messages::kReportCaption, MB_OK);
@@ -84,16 +133,55 @@ void reportProgress(const FormatRecord* fr, int32_t done, int32_t total) {
   if (fr->progressProc) fr->progressProc(done, total);
 }
 
-// Reads `bytes` into `buffer`; a short read is eofErr, the missing tail zeroed.
-bool readBytes(PluginGlobals& g, void* buffer, int32_t bytes) {
+// Reads `bytes` into `buffer`; a short read is eofErr. What was not read is
+// zeroed either way.
+bool readBytes(PluginGlobals& g, void* buffer, int64_t bytes) {
   if (g.result != noErr) return false;
-  int32_t count = bytes;
-  if (!recordError(g, fileRead(g.formatRecord->dataFork, &count, buffer))) return false;
-  if (count < bytes) {
-    std::memset(static_cast<char*>(buffer) + count, 0, size_t(bytes - count));
-    return recordError(g, eofErr);
+  int32_t count = int32_t(bytes);
+  OSErr e = fileRead(g.formatRecord->dataFork, &count, buffer);
+  if (e != noErr) count = 0;
+  if (count < bytes) std::memset(static_cast<char*>(buffer) + count, 0, size_t(bytes - count));
+  if (!recordError(g, e)) return false;
+  return count < bytes ? recordError(g, eofErr) : true;
+}
+
+// The file's rows one at a time, read a chunk at a time into `work`. A
+// failure (short file, read error) stands at the first row it spoils, so
+// the rows before it are handed over as if each had been read alone.
+struct RowSource {
+  unsigned char* work;
+  int64_t rowBytes;
+  int64_t chunkRows;
+  int64_t rowsLeft;   // rows of the data array not yet asked of the file
+  int64_t ready;      // whole rows in `work`
+  int64_t next;       // the next of them to hand out
+  OSErr failure;      // what the row after the ready ones meets
+};
+
+RowSource rowSource(unsigned char* work, int64_t rowBytes, int64_t rows) {
+  return RowSource{work, rowBytes, rowsPerChunk(rowBytes), rows, 0, 0, noErr};
+}
+
+// The next row, or null when it cannot be read whole (the failure recorded).
+unsigned char* nextRow(PluginGlobals& g, RowSource& s) {
+  if (g.result != noErr) return nullptr;
+  if (s.next == s.ready) {
+    if (s.failure != noErr || s.rowsLeft == 0) {
+      recordError(g, s.failure != noErr ? s.failure : OSErr(eofErr));
+      return nullptr;
+    }
+    const int64_t rows = s.chunkRows < s.rowsLeft ? s.chunkRows : s.rowsLeft;
+    const int32_t bytes = int32_t(rows * s.rowBytes);
+    int32_t count = bytes;
+    OSErr e = fileRead(g.formatRecord->dataFork, &count, s.work);
+    if (e != noErr) count = 0;
+    s.rowsLeft -= rows;
+    s.ready = count / s.rowBytes;
+    s.next = 0;
+    s.failure = e != noErr ? e : count < bytes ? OSErr(eofErr) : OSErr(noErr);
+    if (s.ready == 0) return nextRow(g, s);
   }
-  return true;
+  return s.work + s.rowBytes * s.next++;
 }
 
 void handOver(PluginGlobals& g, int16_t row) {
@@ -103,71 +191,211 @@ void handOver(PluginGlobals& g, int16_t row) {
   if (g.result == noErr) recordError(g, fr->advanceState());
 }
 
-void readPlanes8(PluginGlobals& g, int32_t total) {
+void readPlanes8(PluginGlobals& g, unsigned char* work, int32_t total) {
   FormatRecord* fr = g.formatRecord;
+  RowSource source = rowSource(work, g.rowBufferBytes, int64_t(gImage.planes) * fr->imageSize.v);
   int32_t done = 0;
   for (int16_t p = 0; g.result == noErr && p < gImage.planes; ++p) {
     fr->loPlane = fr->hiPlane = p;
     for (int16_t k = 0; g.result == noErr && k < fr->imageSize.v; ++k) {
-      readBytes(g, g.rowBuffer, g.rowBufferBytes);
+      if (const unsigned char* row = nextRow(g, source))
+        std::memcpy(g.rowBuffer, row, size_t(g.rowBufferBytes));
       handOver(g, k);
       reportProgress(fr, ++done, total);
     }
   }
 }
 
-// First pass of buffered data: every row read and converted (16-bit) or kept
-// raw in host byte order (32-bit), with the physical range.
-void readPlanesBuffered(PluginGlobals& g, unsigned char* work, RangeMap* range) {
+// First pass of 16-bit data: the rows read straight into the value buffer
+// and converted there.
+void readPlanes16(PluginGlobals& g) {
   const FormatRecord* fr = g.formatRecord;
   const int64_t columns = fr->imageSize.h;
-  const int32_t rowFileBytes = int32_t(columns * gImage.fileSampleBytes);
-  for (int16_t p = 0; g.result == noErr && p < gImage.planes; ++p) {
-    for (int16_t k = 0; g.result == noErr && k < fr->imageSize.v; ++k) {
-      bool whole = readBytes(g, work, rowFileBytes);
-      if (gImage.fileSampleBytes == 2) {
-        convertRow16(work, columns, gImage.bscale, gImage.bzero,
-                     static_cast<uint16_t*>(sampleValues) + sampleCursor);
-      } else {
-        uint32_t* raw = static_cast<uint32_t*>(sampleValues) + sampleCursor;
-        for (int64_t i = 0; i < columns; ++i) {
-          const unsigned char* b = work + 4 * i;
-          raw[i] = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-          if (!whole) continue;
-          double v = physical32(raw[i], gImage.isFloat, gImage.bscale, gImage.bzero,
-                                gImage.hasBlank, gImage.blank);
-          if (std::isnan(v)) continue;
-          if (!range->any || v < range->lo) range->lo = v;
-          if (!range->any || v > range->hi) range->hi = v;
-          range->any = true;
-        }
-      }
-      sampleCursor += columns;
-    }
+  const int64_t rows = int64_t(gImage.planes) * fr->imageSize.v;
+  const int64_t chunkRows = rowsPerChunk(columns * 2);
+  auto* values = static_cast<uint16_t*>(sampleValues);
+  for (int64_t r = 0; g.result == noErr && r < rows; r += chunkRows) {
+    const int64_t n = chunkRows < rows - r ? chunkRows : rows - r;
+    uint16_t* at = values + r * columns;
+    // A short read still converts what it zero-filled, then stops the pass.
+    readBytes(g, at, n * columns * 2);
+    convertRow16(reinterpret_cast<const unsigned char*>(at), n * columns, gImage.bscale,
+                 gImage.bzero, at);
+    sampleCursor = (r + n) * columns;
   }
 }
 
-// Second pass: the converted image to the host, row by row.
-void deliverSamples(PluginGlobals& g, const RangeMap& range, int32_t total) {
+// Second pass of 16-bit data: the converted image to the host, row by row.
+void deliverSamples16(PluginGlobals& g, int32_t total) {
   FormatRecord* fr = g.formatRecord;
   const int64_t columns = fr->imageSize.h;
-  auto* row = static_cast<uint16_t*>(g.rowBuffer);
   sampleCursor = 0;
   int32_t done = 0;
   for (int16_t p = 0; g.result == noErr && p < gImage.planes; ++p) {
     fr->loPlane = fr->hiPlane = p;
     for (int16_t k = 0; g.result == noErr && k < fr->imageSize.v; ++k) {
-      if (gImage.fileSampleBytes == 2) {
-        std::memcpy(row, static_cast<uint16_t*>(sampleValues) + sampleCursor,
-                    size_t(columns) * 2);
-      } else {
-        const uint32_t* raw = static_cast<uint32_t*>(sampleValues) + sampleCursor;
-        for (int64_t i = 0; i < columns; ++i)
-          row[i] = mapToHost(physical32(raw[i], gImage.isFloat, gImage.bscale, gImage.bzero,
-                                        gImage.hasBlank, gImage.blank),
-                             range);
-      }
+      std::memcpy(g.rowBuffer, static_cast<uint16_t*>(sampleValues) + sampleCursor,
+                  size_t(columns) * 2);
       sampleCursor += columns;
+      handOver(g, k);
+      reportProgress(fr, ++done, total);
+    }
+  }
+}
+
+Scaling32 scaling32() { return Scaling32{gImage.bscale, gImage.bzero, gImage.hasBlank, gImage.blank}; }
+
+// Four-byte big-endian samples into host order, in place: the bytes of each
+// half swapped, then the halves, in 16-bit steps that vectorise (a 32-bit
+// swap becomes a scalar one on the baseline instruction set).
+void toHostOrder32(unsigned char* bytes, int64_t count) {
+  if (kHostBigEndian) return;
+  auto* halves = reinterpret_cast<uint16_t*>(bytes);
+  for (int64_t i = 0; i < 2 * count; i += 2) {
+    uint16_t high = halves[i], low = halves[i + 1];
+    halves[i] = swapBig16(low);
+    halves[i + 1] = swapBig16(high);
+  }
+}
+
+// The range sample by sample; for scalings where the shortcut below could
+// overflow.
+template <class Sample>
+void widenRange(const Sample* raw, int64_t count, const Scaling32& s, RangeMap* range) {
+  for (int64_t i = 0; i < count; ++i) {
+    double v = physicalOf(raw[i], s);
+    if (std::isnan(v)) continue;
+    if (!range->any || v < range->lo) range->lo = v;
+    if (!range->any || v > range->hi) range->hi = v;
+    range->any = true;
+  }
+}
+
+// raw x BSCALE + BZERO keeps the order of the raw values (rounding is
+// monotonic), so the physical range is that of the two raw extremes, found
+// with integer minima and maxima, which vectorise. Floats compare through
+// their order keys. lo > hi while no sample counts.
+struct RawExtremes {
+  int32_t lo, hi;
+};
+
+// Signed comparison of keys is the floats' order; the map is its own inverse.
+inline int32_t orderKey(uint32_t bits) {
+  return int32_t(bits ^ ((0u - (bits >> 31)) & 0x7FFFFFFFu));
+}
+
+// Scalings for which no finite raw value (at most 3.4e38) overflows.
+bool extremesSuffice(const Scaling32& s) {
+  return std::fabs(s.bscale) <= 1e250 && std::fabs(s.bzero) <= 1e300;
+}
+
+// Samples that do not count become INT32_MAX for the minimum and INT32_MIN
+// for the maximum through masks, not selects: the compiler vectorises those.
+void widenExtremes(const uint32_t* raw, int64_t count, bool isFloat, const Scaling32& s,
+                   RawExtremes* e) {
+  int32_t lo = e->lo, hi = e->hi;
+  if (isFloat) {
+    for (int64_t i = 0; i < count; ++i) {
+      const uint32_t skip = 0u - uint32_t((raw[i] & 0x7F800000u) == 0x7F800000u);  // NaN, inf
+      const uint32_t key = uint32_t(orderKey(raw[i]));
+      const int32_t low = int32_t((key & ~skip) | (0x7FFFFFFFu & skip));
+      const int32_t high = int32_t((key & ~skip) | (0x80000000u & skip));
+      lo = low < lo ? low : lo;
+      hi = high > hi ? high : hi;
+    }
+  } else {
+    const bool blankFits = s.hasBlank && s.blank >= INT32_MIN && s.blank <= INT32_MAX;
+    const uint32_t blankCounts = blankFits ? ~0u : 0u;
+    const int32_t blank = blankFits ? int32_t(s.blank) : 0;
+    for (int64_t i = 0; i < count; ++i) {
+      const uint32_t skip = (0u - uint32_t(int32_t(raw[i]) == blank)) & blankCounts;
+      const int32_t low = int32_t((raw[i] & ~skip) | (0x7FFFFFFFu & skip));
+      const int32_t high = int32_t((raw[i] & ~skip) | (0x80000000u & skip));
+      lo = low < lo ? low : lo;
+      hi = high > hi ? high : hi;
+    }
+  }
+  *e = RawExtremes{lo, hi};
+}
+
+RangeMap rangeOfExtremes(const RawExtremes& e, bool isFloat, const Scaling32& s) {
+  if (e.lo > e.hi) return RangeMap{0.0, 0.0, false};
+  double a, b;
+  if (isFloat) {
+    uint32_t low = uint32_t(orderKey(uint32_t(e.lo))), high = uint32_t(orderKey(uint32_t(e.hi)));
+    float fl, fh;
+    std::memcpy(&fl, &low, 4);
+    std::memcpy(&fh, &high, 4);
+    a = physicalOf(fl, s);
+    b = physicalOf(fh, s);
+  } else {
+    a = physicalOf(e.lo, s);
+    b = physicalOf(e.hi, s);
+  }
+  // A negative BSCALE turns the order round.
+  return a <= b ? RangeMap{a, b, true} : RangeMap{b, a, true};
+}
+
+template <class Sample>
+void mapRow32(const Sample* raw, int64_t count, const Scaling32& s, const RangeMap& range,
+              uint16_t* out) {
+  if (!range.any || range.hi <= range.lo) {
+    std::memset(out, 0, size_t(count) * 2);
+    return;
+  }
+  const double lo = range.lo, span = range.hi - range.lo;
+  for (int64_t i = 0; i < count; ++i) out[i] = scaleToHost(physicalOf(raw[i], s), lo, span);
+}
+
+// Samples of a chunk read from the file: swapped in place, then copied into
+// `typed` as floats or integers, the form the loops above take.
+void takeSamples32(unsigned char* bytes, int64_t count, void* typed) {
+  toHostOrder32(bytes, count);
+  std::memcpy(typed, bytes, size_t(count) * 4);
+}
+
+// 32-bit data: a first read of the whole array for the range of its values,
+// then a second from the data's start that maps each row onto that range.
+// `work` holds a chunk of file bytes, then as many samples in host form.
+void readPlanes32(PluginGlobals& g, unsigned char* work, int64_t chunkBytes, int32_t total) {
+  FormatRecord* fr = g.formatRecord;
+  const int64_t columns = fr->imageSize.h;
+  const int64_t rowFileBytes = columns * 4;
+  const int64_t rows = int64_t(gImage.planes) * fr->imageSize.v;
+  const int64_t chunkRows = rowsPerChunk(rowFileBytes);
+  const Scaling32 s = scaling32();
+  const bool byExtremes = extremesSuffice(s);
+  void* typed = work + chunkBytes;
+  RangeMap range = {0.0, 0.0, false};
+  RawExtremes extremes = {INT32_MAX, INT32_MIN};
+  for (int64_t r = 0; g.result == noErr && r < rows; r += chunkRows) {
+    const int64_t n = chunkRows < rows - r ? chunkRows : rows - r;
+    if (!readBytes(g, work, n * rowFileBytes)) break;
+    takeSamples32(work, n * columns, typed);
+    if (byExtremes)
+      widenExtremes(static_cast<const uint32_t*>(typed), n * columns, gImage.isFloat, s, &extremes);
+    else if (gImage.isFloat)
+      widenRange(static_cast<const float*>(typed), n * columns, s, &range);
+    else
+      widenRange(static_cast<const int32_t*>(typed), n * columns, s, &range);
+  }
+  if (g.result != noErr) return;
+  if (byExtremes) range = rangeOfExtremes(extremes, gImage.isFloat, s);
+
+  fileSeek(fr->dataFork, FILE_BEGIN, g.headerLength);
+  RowSource source = rowSource(work, rowFileBytes, rows);
+  auto* out = static_cast<uint16_t*>(g.rowBuffer);
+  int32_t done = 0;
+  for (int16_t p = 0; g.result == noErr && p < gImage.planes; ++p) {
+    fr->loPlane = fr->hiPlane = p;
+    for (int16_t k = 0; g.result == noErr && k < fr->imageSize.v; ++k) {
+      if (unsigned char* row = nextRow(g, source)) {
+        takeSamples32(row, columns, typed);
+        if (gImage.isFloat)
+          mapRow32(static_cast<const float*>(typed), columns, s, range, out);
+        else
+          mapRow32(static_cast<const int32_t*>(typed), columns, s, range, out);
+      }
       handOver(g, k);
       reportProgress(fr, ++done, total);
     }
@@ -179,17 +407,18 @@ void readPixels(PluginGlobals& g) {
   if (gImage.bscale == 0.0) gImage.bscale = 1.0;
   disposeImageResources(g);
   const int32_t total = int32_t(fr->imageSize.v) * gImage.planes;
-  const bool buffered = gImage.fileSampleBytes >= 2;
+  const int64_t rowFileBytes = int64_t(fr->imageSize.h) * gImage.fileSampleBytes;
 
-  if (buffered) {
+  if (gImage.fileSampleBytes >= 2) {
     // A file too short for its data would fail before any row is handed
     // over; say so before taking memory for the whole image.
     if (gFileLengthKnown && gImage.fileLength < int64_t(g.headerLength) + gImage.dataBytes)
       return (void)recordError(g, eofErr);
+  }
+  if (gImage.fileSampleBytes == 2) {
     int64_t samples = int64_t(fr->imageSize.v) * fr->imageSize.h * gImage.planes;
-    size_t bytes = size_t(samples) * (gImage.fileSampleBytes == 2 ? 2 : 4);
     releaseSampleValues();
-    sampleValues = std::malloc(bytes);
+    sampleValues = std::malloc(size_t(samples) * 2);
     if (!sampleValues) return (void)recordError(g, memFullErr);
     sampleCursor = 0;
   }
@@ -202,15 +431,22 @@ void readPixels(PluginGlobals& g) {
   fr->planeBytes = 0;
   fr->data = g.rowBuffer;
 
-  if (!buffered) return readPlanes8(g, total);
-
+  if (gImage.fileSampleBytes == 2) {
+    readPlanes16(g);
+    if (g.result == noErr) deliverSamples16(g, total);
+    return;
+  }
+  // 8- and 32-bit rows pass through one chunk of working memory (32-bit:
+  // twice, the second for the samples in host form).
+  const int64_t chunkBytes = rowsPerChunk(rowFileBytes) * rowFileBytes;
   auto* work = static_cast<unsigned char*>(
-      std::malloc(size_t(fr->imageSize.h) * size_t(gImage.fileSampleBytes)));
+      std::malloc(size_t(chunkBytes) * (gImage.fileSampleBytes == 4 ? 2 : 1)));
   if (!work) return showNoMemory(g);
-  RangeMap range = {0.0, 0.0, false};
-  readPlanesBuffered(g, work, &range);
+  if (gImage.fileSampleBytes == 1)
+    readPlanes8(g, work, total);
+  else if (gImage.fileSampleBytes == 4)
+    readPlanes32(g, work, chunkBytes, total);
   std::free(work);
-  if (g.result == noErr) deliverSamples(g, range, total);
 }
 
 }  // namespace

@@ -17,14 +17,15 @@ struct HeaderFacts {
 // it can. Fills `planes` (1 or 3) when it can.
 void describeRefusal(const HeaderFacts& facts, char* message, size_t messageBytes, int* planes);
 
-// Converted samples of a buffered (16- or 32-bit) read, held between the
-// pass that reads the file and the pass that hands rows to the host.
+// Converted samples of a 16-bit read, held between the pass that reads the
+// file and the pass that hands rows to the host.
 extern void* sampleValues;
 extern int64_t sampleCursor;
 void releaseSampleValues();
 
 // 16-bit big-endian samples to host samples 0..65535: whole part of
-// raw x bscale + bzero, clamped (raw unsigned when bzero is 0).
+// raw x bscale + bzero, clamped (raw unsigned when bzero is 0). `out` may
+// be `big` itself: the samples are then converted in place.
 void convertRow16(const unsigned char* big, int64_t count, double bscale, double bzero,
                   uint16_t* out);
 

@@ -1,0 +1,77 @@
+// The benchmark's cases, its input files, and the peers it times the main
+// edition against: cfitsio and the plain read/write floor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr int64_t kBlock = 2880;
+
+struct Case {
+  std::string name;   // as the table shows it
+  int bitpix;         // 8, 16 or -32
+  int width, height, planes;
+  bool offset;        // BZERO 32768 (16-bit data)
+  uint64_t seed;
+  std::string path;   // the input file, once made
+
+  int64_t samples() const { return int64_t(width) * height * planes; }
+  int fileSampleBytes() const { return (bitpix < 0 ? -bitpix : bitpix) / 8; }
+  int64_t dataBytes() const { return samples() * fileSampleBytes(); }
+  // The host holds every sample as 16 bits (plughost's Document).
+  int64_t hostBytes() const { return samples() * 2; }
+};
+
+// Bytes in fresh, untouched memory, as a reader that allocates per image has.
+struct Bytes {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+};
+Bytes freshBytes(size_t size);
+
+// One header block: the mandatory cards, BZERO 32768 when `offset`, END.
+std::string simpleHeader(int bitpix, int width, int height, int planes, bool offset);
+// Writes the case's file into `dir` (fixed seed) unless one of the right
+// size is there already; sets `path`.
+void makeInput(Case& c, const std::string& dir);
+// Offset of the data array: the end of the header block holding END.
+int64_t dataOffset(const unsigned char* file, size_t size);
+
+// Hash of bytes, the same for equal bytes whatever their alignment.
+uint64_t hashBytes(const void* data, size_t size);
+inline uint64_t hashSamples(const uint16_t* s, size_t n) { return hashBytes(s, n * 2); }
+
+// The host samples (0..65535, plane-major) that the conversion gives, from
+// the data in the reader's own form.
+std::vector<uint16_t> samplesFromBigEndian(const Case& c, const unsigned char* data);
+std::vector<uint16_t> samplesFromFloats(const float* values, size_t n);
+
+// The floor: the whole file read with read() into fresh memory.
+Bytes readWholeFile(const std::string& path);
+// Byte swap of every sample, in place (2 or 4 bytes).
+void swapInPlace(unsigned char* data, size_t bytes, int sampleBytes);
+
+// cfitsio: open, fits_read_pix of the whole image into fresh memory of the
+// file's natural type (TBYTE, TUSHORT with BZERO 32768, TSHORT, TFLOAT), close.
+Bytes cfitsioRead(const Case& c);
+// The delivered host samples of what cfitsioRead returned.
+std::vector<uint16_t> samplesFromCfitsio(const Case& c, const Bytes& b);
+
+// Saving host samples (plane-major, 16-bit) as the main edition encodes them:
+// 8-bit narrowed, 16-bit big-endian, u - 32768 when `offset`.
+void cfitsioWrite(const std::string& path, int depth, int width, int height, int planes,
+                  bool offset, const uint16_t* samples, const unsigned char* narrow);
+void plainWrite(const std::string& path, int depth, int width, int height, int planes,
+                bool offset, const uint16_t* samples);
+// Hash of a written file's data array (`dataBytes` after its header).
+uint64_t hashWrittenData(const std::string& path, int64_t dataBytes);
+
+// The machine, from /proc: CPU model, cores, memory.
+std::string machineDescription();
+
+}  // namespace bench

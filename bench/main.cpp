@@ -1,0 +1,346 @@
+// make bench: the main edition's open and save through plughost, timed in
+// one run against cfitsio and the plain read/write floor on the same files,
+// interleaved, with the memory an open holds beyond the host's image.
+//
+// Usage: starvane-bench [--data DIR] [--reps N] [--case TEXT]...
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "plughost/plughost.h"
+
+using namespace bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& f) {
+  Clock::time_point start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
+struct Memory {
+  int64_t baseline = 0;  // resident bytes before the open
+  int64_t peak = 0;      // highest resident bytes during it
+  int64_t image = 0;     // the host's image
+  bool ok = false;
+  int64_t beyond() const { return peak - baseline - image; }
+};
+
+struct Result {
+  Case c;
+  std::vector<double> open[4];  // plug-in, cfitsio, read, read + swap
+  std::vector<double> save[3];  // plug-in, cfitsio, swap + write
+  Memory memory;
+  double openMs(int i) const { return median(open[i]) * 1e3; }
+  double saveMs(int i) const { return median(save[i]) * 1e3; }
+};
+
+int64_t statusBytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
+  return -1;
+}
+
+// In a child, so that the open's peak is its own: the child's high-water
+// mark starts at its resident size, and clear_refs resets it there anyway.
+Memory measureOpen(plughost::Plugin& plugin, const Case& c) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    Memory m;
+    {
+      plughost::Host host(plugin);
+      plughost::Document doc;
+      std::ofstream("/proc/self/clear_refs") << "5";
+      m.baseline = statusBytes("VmHWM:");
+      plughost::Run run = host.open(c.path, doc);
+      m.peak = statusBytes("VmHWM:");
+      m.image = int64_t(doc.samples.size() * sizeof(uint16_t));
+      m.ok = run.ok() && m.baseline > 0 && m.peak > 0;
+    }
+    ssize_t n = write(fds[1], &m, sizeof m);
+    _exit(n == ssize_t(sizeof m) ? 0 : 1);
+  }
+  close(fds[1]);
+  Memory m;
+  ssize_t n = read(fds[0], &m, sizeof m);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (n != ssize_t(sizeof m)) m.ok = false;
+  return m;
+}
+
+void agree(const char* who, const Case& c, uint64_t got, uint64_t expected) {
+  if (got == expected) return;
+  throw std::runtime_error(std::string(who) + " disagrees on the samples of " + c.name);
+}
+
+// What a save of `samples` must put in the data array, big-endian.
+std::vector<unsigned char> encoded(const std::vector<uint16_t>& samples, int depth, bool offset) {
+  std::vector<unsigned char> out;
+  out.reserve(samples.size() * size_t(depth / 8));
+  for (uint16_t u : samples) {
+    if (depth == 8) {
+      out.push_back(static_cast<unsigned char>(u));
+    } else {
+      uint16_t v = offset ? uint16_t(u ^ 0x8000) : u;
+      out.push_back(static_cast<unsigned char>(v >> 8));
+      out.push_back(static_cast<unsigned char>(v));
+    }
+  }
+  return out;
+}
+
+Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int reps) {
+  Result r;
+  r.c = c;
+  const size_t n = size_t(c.samples());
+
+  // The samples every reader must deliver, worked out from the file's bytes.
+  uint64_t expected;
+  {
+    Bytes file = readWholeFile(c.path);
+    expected = hashSamples(samplesFromBigEndian(c, file.data.get() + kBlock).data(), n);
+  }
+
+  // The document every writer saves: the plug-in's own open of the file.
+  plughost::Document source;
+  {
+    plughost::Host host(plugin);
+    if (!host.open(c.path, source).ok()) throw std::runtime_error("plug-in cannot open " + c.name);
+    agree("plug-in", c, hashSamples(source.samples.data(), n), expected);
+  }
+  const int depth = source.depth;
+  // A 16-bit save keeps the file's BZERO; data of another BITPIX gains one.
+  const bool offset = c.bitpix == 16 ? c.offset : depth == 16;
+  const int64_t savedBytes = int64_t(n) * (depth / 8);
+  std::vector<unsigned char> narrow;
+  if (depth == 8) narrow.assign(source.samples.begin(), source.samples.end());
+  const uint64_t expectedSave = [&] {
+    std::vector<unsigned char> e = encoded(source.samples, depth, offset);
+    return hashBytes(e.data(), e.size());
+  }();
+  const std::string outPlugin = dir + "/save-plugin.fits";
+  const std::string outCfitsio = dir + "/save-cfitsio.fits";
+  const std::string outPlain = dir + "/save-plain.fits";
+
+  r.memory = measureOpen(plugin, c);
+
+  // Round 0 warms up; every round runs each reader and writer once, in turn.
+  for (int rep = 0; rep <= reps; ++rep) {
+    const bool timed = rep > 0;
+    auto keep = [&](std::vector<double>& v, double t) {
+      if (timed) v.push_back(t);
+    };
+    {
+      plughost::Host host(plugin);
+      plughost::Document doc;
+      plughost::Run run;
+      keep(r.open[0], seconds([&] { run = host.open(c.path, doc); }));
+      if (!run.ok()) throw std::runtime_error("plug-in cannot open " + c.name);
+      agree("plug-in open", c, hashSamples(doc.samples.data(), n), expected);
+    }
+    {
+      Bytes b;
+      keep(r.open[1], seconds([&] { b = cfitsioRead(c); }));
+      agree("cfitsio", c, hashSamples(samplesFromCfitsio(c, b).data(), n), expected);
+    }
+    {
+      Bytes b;
+      keep(r.open[2], seconds([&] { b = readWholeFile(c.path); }));
+      agree("read()", c, hashSamples(samplesFromBigEndian(c, b.data.get() + kBlock).data(), n),
+            expected);
+    }
+    {
+      Bytes b;
+      keep(r.open[3], seconds([&] {
+             b = readWholeFile(c.path);
+             swapInPlace(b.data.get() + kBlock, size_t(c.dataBytes()), c.fileSampleBytes());
+           }));
+      // Swapped back, so the same decoding applies.
+      swapInPlace(b.data.get() + kBlock, size_t(c.dataBytes()), c.fileSampleBytes());
+      agree("read() + swap", c,
+            hashSamples(samplesFromBigEndian(c, b.data.get() + kBlock).data(), n), expected);
+    }
+    {
+      plughost::Host host(plugin);
+      plughost::Run run;
+      keep(r.save[0], seconds([&] { run = host.save(source, outPlugin); }));
+      if (!run.ok()) throw std::runtime_error("plug-in cannot save " + c.name);
+      agree("plug-in save", c, hashWrittenData(outPlugin, savedBytes), expectedSave);
+      unlink(outPlugin.c_str());
+    }
+    {
+      keep(r.save[1], seconds([&] {
+             cfitsioWrite(outCfitsio, depth, source.width, source.height, source.planes, offset,
+                          source.samples.data(), narrow.data());
+           }));
+      agree("fits_write_pix", c, hashWrittenData(outCfitsio, savedBytes), expectedSave);
+      unlink(outCfitsio.c_str());
+    }
+    {
+      keep(r.save[2], seconds([&] {
+             plainWrite(outPlain, depth, source.width, source.height, source.planes, offset,
+                        source.samples.data());
+           }));
+      agree("swap + write()", c, hashWrittenData(outPlain, savedBytes), expectedSave);
+      unlink(outPlain.c_str());
+    }
+  }
+  return r;
+}
+
+void printTables(const std::vector<Result>& results, int reps) {
+  std::printf("\nOpen: median ms of %d after a warm-up; ratios of the plug-in's time\n", reps);
+  std::printf("%-24s %7s %9s %9s %9s %9s %9s %9s\n", "case", "MiB", "plug-in", "cfitsio",
+              "read", "read+swap", "/cfitsio", "/read");
+  for (const Result& r : results) {
+    double mib = double(r.c.dataBytes()) / (1 << 20);
+    std::printf("%-24s %7.0f %9.1f %9.1f %9.1f %9.1f %8.2fx %8.2fx\n", r.c.name.c_str(), mib,
+                r.openMs(0), r.openMs(1), r.openMs(2), r.openMs(3), r.openMs(0) / r.openMs(1),
+                r.openMs(0) / r.openMs(2));
+  }
+  std::printf("\nSave: median ms of %d after a warm-up (the opened document, 8 or 16 bits)\n",
+              reps);
+  std::printf("%-24s %7s %9s %9s %9s %9s %9s\n", "case", "MiB", "plug-in", "cfitsio",
+              "swap+wr", "/cfitsio", "/swap+wr");
+  for (const Result& r : results) {
+    double mib = double(r.c.samples() * (r.c.bitpix == 8 ? 1 : 2)) / (1 << 20);
+    std::printf("%-24s %7.0f %9.1f %9.1f %9.1f %8.2fx %8.2fx\n", r.c.name.c_str(), mib,
+                r.saveMs(0), r.saveMs(1), r.saveMs(2), r.saveMs(0) / r.saveMs(1),
+                r.saveMs(0) / r.saveMs(2));
+  }
+  std::printf("\nMemory of one open (peak resident minus the baseline; host image = 2 bytes/sample)\n");
+  std::printf("%-24s %10s %10s %9s %12s %12s\n", "case", "image MiB", "peak MiB", "x image",
+              "beyond MiB", "beyond B/spl");
+  for (const Result& r : results) {
+    const Memory& m = r.memory;
+    if (!m.ok) {
+      std::printf("%-24s %s\n", r.c.name.c_str(), "not measured");
+      continue;
+    }
+    double peak = double(m.peak - m.baseline);
+    std::printf("%-24s %10.1f %10.1f %8.3fx %12.3f %12.4f\n", r.c.name.c_str(),
+                double(m.image) / (1 << 20), peak / (1 << 20), peak / double(m.image),
+                double(m.beyond()) / (1 << 20), double(m.beyond()) / double(r.c.samples()));
+  }
+}
+
+void printGoals(const std::vector<Result>& results) {
+  std::printf("\nGoals\n");
+  auto line = [](const std::string& what, double value, double limit, const char* unit) {
+    std::printf("  %-52s %9.3f%s (<= %g%s) %s\n", what.c_str(), value, unit, limit, unit,
+                value <= limit ? "met" : "NOT met");
+  };
+  for (const Result& r : results) {
+    const Case& c = r.c;
+    const bool flat4k = c.width == 4096 && c.height == 4096 && c.planes == 1;
+    if (flat4k && c.bitpix == 16) {
+      line("open " + c.name + " / cfitsio", r.openMs(0) / r.openMs(1), 1.0, "x");
+      line("open " + c.name + " / read()", r.openMs(0) / r.openMs(2), 3.0, "x");
+      line("save " + c.name + " / cfitsio", r.saveMs(0) / r.saveMs(1), 0.7, "x");
+      line("save " + c.name + " / swap + write()", r.saveMs(0) / r.saveMs(2), 2.0, "x");
+    }
+    if (flat4k && c.bitpix == 8) line("open " + c.name + " / read()", r.openMs(0) / r.openMs(2), 2.0, "x");
+    if (flat4k && c.bitpix == -32)
+      line("open " + c.name + " / cfitsio", r.openMs(0) / r.openMs(1), 1.0, "x");
+    if (!r.memory.ok) continue;
+    double beyond = double(r.memory.beyond());
+    if (c.bitpix == 8) line("memory " + c.name + " beyond the image", beyond / (1 << 20), 1.0, " MiB");
+    if (c.bitpix == 16)
+      line("memory " + c.name + " beyond the image", beyond / double(c.samples()), 2.0, " B/spl");
+    if (c.bitpix == -32)
+      line("memory " + c.name + " beyond the image", beyond / double(c.samples()), 4.0, " B/spl");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = "bench-data";
+  int reps = 7;
+  std::vector<std::string> only;  // cases whose name holds one of these
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--case" && i + 1 < argc) {
+      only.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--data DIR] [--reps N] [--case TEXT]...\n", argv[0]);
+      return 2;
+    }
+  }
+  // Large blocks always come fresh from the system and go back on free, so
+  // that no reader finds pages another one left resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+
+  try {
+    std::vector<Case> cases = {
+        {"8-bit 4096x4096", 8, 4096, 4096, 1, false, 1, ""},
+        {"16-bit BZERO 4096x4096", 16, 4096, 4096, 1, true, 2, ""},
+        {"16-bit signed 4096x4096", 16, 4096, 4096, 1, false, 3, ""},
+        {"float -32 4096x4096", -32, 4096, 4096, 1, false, 4, ""},
+        {"16-bit cube 4096x4096x3", 16, 4096, 4096, 3, true, 5, ""},
+        {"16-bit BZERO 8192x8192", 16, 8192, 8192, 1, true, 6, ""},
+    };
+    if (!only.empty())
+      cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                 [&](const Case& c) {
+                                   return std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                                     return c.name.find(o) != std::string::npos;
+                                   });
+                                 }),
+                  cases.end());
+    std::string mkdir = "mkdir -p '" + dir + "'";
+    if (std::system(mkdir.c_str()) != 0) throw std::runtime_error("cannot make " + dir);
+    std::printf("Machine: %s\n", machineDescription().c_str());
+    std::printf("Input files in %s (fixed seeds, in the page cache after the warm-up)\n",
+                dir.c_str());
+    std::fflush(stdout);
+    for (Case& c : cases) makeInput(c, dir);
+
+    plughost::Plugin plugin(STARVANE_BENCH_PLUGIN);
+    std::vector<Result> results;
+    for (const Case& c : cases) {
+      std::fprintf(stderr, "  %s ...\n", c.name.c_str());
+      results.push_back(runCase(plugin, c, dir, reps));
+    }
+    printTables(results, reps);
+    printGoals(results);
+    std::printf("\nAll readers agree on every sample checksum; all writers on every data array.\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "starvane-bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+// What the main edition is timed against: cfitsio, and plain read()/write()
+// with only the byte swap that any reader or writer of FITS must do.
+#include <fcntl.h>
+#include <fitsio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "bench.h"
+
+namespace bench {
+
+namespace {
+
+void check(int status, const char* what, const std::string& path) {
+  if (status == 0) return;
+  char text[FLEN_STATUS];
+  fits_get_errstatus(status, text);
+  throw std::runtime_error(std::string(what) + " " + path + ": " + text);
+}
+
+void writeAll(int fd, const void* data, size_t size, const std::string& path) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n <= 0) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+    p += n;
+    size -= size_t(n);
+  }
+}
+
+}  // namespace
+
+Bytes freshBytes(size_t size) {
+  Bytes b;
+  b.data.reset(new unsigned char[size ? size : 1]);  // not value-initialised: pages untouched
+  b.size = size;
+  return b;
+}
+
+Bytes readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw std::runtime_error("stat " + path);
+  Bytes b = freshBytes(size_t(st.st_size));
+  size_t done = 0;
+  while (done < b.size) {
+    ssize_t n = ::read(fd, b.data.get() + done, b.size - done);
+    if (n <= 0) throw std::runtime_error("read " + path + ": short");
+    done += size_t(n);
+  }
+  ::close(fd);
+  return b;
+}
+
+void swapInPlace(unsigned char* data, size_t bytes, int sampleBytes) {
+  if (sampleBytes == 2) {
+    for (size_t i = 0; i + 2 <= bytes; i += 2) {
+      uint16_t v;
+      std::memcpy(&v, data + i, 2);
+      v = uint16_t((v >> 8) | (v << 8));
+      std::memcpy(data + i, &v, 2);
+    }
+  } else if (sampleBytes == 4) {
+    for (size_t i = 0; i + 4 <= bytes; i += 4) {
+      uint32_t v;
+      std::memcpy(&v, data + i, 4);
+      v = __builtin_bswap32(v);
+      std::memcpy(data + i, &v, 4);
+    }
+  }
+}
+
+Bytes cfitsioRead(const Case& c) {
+  int status = 0;
+  fitsfile* f = nullptr;
+  fits_open_file(&f, c.path.c_str(), READONLY, &status);
+  check(status, "fits_open_file", c.path);
+  int type = TBYTE;
+  size_t bytes = 1;
+  if (c.bitpix == 16) {
+    type = c.offset ? TUSHORT : TSHORT;
+    bytes = 2;
+  } else if (c.bitpix == -32) {
+    type = TFLOAT;
+    bytes = 4;
+  }
+  Bytes out = freshBytes(size_t(c.samples()) * bytes);
+  long first[3] = {1, 1, 1};
+  int anyNull = 0;
+  fits_read_pix(f, type, first, LONGLONG(c.samples()), nullptr, out.data.get(), &anyNull, &status);
+  check(status, "fits_read_pix", c.path);
+  fits_close_file(f, &status);
+  check(status, "fits_close_file", c.path);
+  return out;
+}
+
+std::vector<uint16_t> samplesFromCfitsio(const Case& c, const Bytes& b) {
+  const size_t n = size_t(c.samples());
+  std::vector<uint16_t> s(n);
+  if (c.bitpix == 8) {
+    for (size_t i = 0; i < n; ++i) s[i] = b.data[i];
+  } else if (c.bitpix == 16) {
+    // TUSHORT is the host value; TSHORT's bits are (BZERO 0 reads unsigned).
+    std::memcpy(s.data(), b.data.get(), n * 2);
+  } else {
+    s = samplesFromFloats(reinterpret_cast<const float*>(b.data.get()), n);
+  }
+  return s;
+}
+
+void cfitsioWrite(const std::string& path, int depth, int width, int height, int planes,
+                  bool offset, const uint16_t* samples, const unsigned char* narrow) {
+  int status = 0;
+  fitsfile* f = nullptr;
+  std::string name = "!" + path;  // '!' replaces an existing file
+  fits_create_file(&f, name.c_str(), &status);
+  check(status, "fits_create_file", path);
+  long axes[3] = {width, height, planes};
+  int imageType = depth == 8 ? BYTE_IMG : offset ? USHORT_IMG : SHORT_IMG;
+  fits_create_img(f, imageType, planes > 1 ? 3 : 2, axes, &status);
+  check(status, "fits_create_img", path);
+  long first[3] = {1, 1, 1};
+  LONGLONG n = LONGLONG(width) * height * planes;
+  // Without BZERO the module stores u's bits; TSHORT of the same bits matches.
+  int type = depth == 8 ? TBYTE : offset ? TUSHORT : TSHORT;
+  void* data = depth == 8 ? const_cast<unsigned char*>(narrow)
+                          : static_cast<void*>(const_cast<uint16_t*>(samples));
+  fits_write_pix(f, type, first, n, data, &status);
+  check(status, "fits_write_pix", path);
+  fits_close_file(f, &status);
+  check(status, "fits_close_file", path);
+}
+
+void plainWrite(const std::string& path, int depth, int width, int height, int planes,
+                bool offset, const uint16_t* samples) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+  std::string header = simpleHeader(depth, width, height, planes, offset);
+  writeAll(fd, header.data(), header.size(), path);
+  const size_t n = size_t(width) * size_t(height) * size_t(planes);
+  // Encoded in cache-sized pieces, each written at once.
+  constexpr size_t kChunk = 128 * 1024;
+  static unsigned char chunk[kChunk * 2];
+  const uint16_t flip = offset ? 0x8000 : 0;
+  for (size_t at = 0; at < n; at += kChunk) {
+    size_t count = std::min(kChunk, n - at);
+    const uint16_t* in = samples + at;
+    if (depth == 8) {
+      for (size_t i = 0; i < count; ++i) chunk[i] = static_cast<unsigned char>(in[i]);
+      writeAll(fd, chunk, count, path);
+    } else {
+      auto* out = reinterpret_cast<uint16_t*>(chunk);
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t v = uint16_t(in[i] ^ flip);
+        out[i] = uint16_t((v >> 8) | (v << 8));
+      }
+      writeAll(fd, chunk, count * 2, path);
+    }
+  }
+  int64_t data = int64_t(n) * (depth / 8);
+  int64_t fill = (kBlock - data % kBlock) % kBlock;
+  static const unsigned char zeros[kBlock] = {};
+  writeAll(fd, zeros, size_t(fill), path);
+  ::close(fd);
+}
+
+uint64_t hashWrittenData(const std::string& path, int64_t dataBytes) {
+  Bytes file = readWholeFile(path);
+  int64_t at = dataOffset(file.data.get(), file.size);
+  if (at < 0 || at + dataBytes > int64_t(file.size))
+    throw std::runtime_error(path + ": no data array of " + std::to_string(dataBytes) + " bytes");
+  return hashBytes(file.data.get() + at, size_t(dataBytes));
+}
+
+}  // namespace bench
