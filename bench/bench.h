@@ -55,6 +55,11 @@ std::vector<uint16_t> samplesFromFloats(const float* values, size_t n);
 Bytes readWholeFile(const std::string& path);
 // Byte swap of every sample, in place (2 or 4 bytes).
 void swapInPlace(unsigned char* data, size_t bytes, int sampleBytes);
+// The file read as above, then its samples put into a fresh image of 16-bit
+// host samples (8-bit widened, 16-bit swapped and offset as the conversion
+// does; float: the high half of each swapped sample, a stand-in of the same
+// cost as a copy).
+Bytes readIntoImage(const Case& c);
 
 // cfitsio: open, fits_read_pix of the whole image into fresh memory of the
 // file's natural type (TBYTE, TUSHORT with BZERO 32768, TSHORT, TFLOAT), close.
@@ -66,8 +71,9 @@ std::vector<uint16_t> samplesFromCfitsio(const Case& c, const Bytes& b);
 // 8-bit narrowed, 16-bit big-endian, u - 32768 when `offset`.
 void cfitsioWrite(const std::string& path, int depth, int width, int height, int planes,
                   bool offset, const uint16_t* samples, const unsigned char* narrow);
+// `rowSamples` 0: 128 Ki samples a write(); otherwise that many samples a write().
 void plainWrite(const std::string& path, int depth, int width, int height, int planes,
-                bool offset, const uint16_t* samples);
+                bool offset, const uint16_t* samples, size_t rowSamples);
 // Hash of a written file's data array (`dataBytes` after its header).
 uint64_t hashWrittenData(const std::string& path, int64_t dataBytes);
 

@@ -74,6 +74,26 @@ void swapInPlace(unsigned char* data, size_t bytes, int sampleBytes) {
   }
 }
 
+Bytes readIntoImage(const Case& c) {
+  Bytes file = readWholeFile(c.path);
+  const size_t n = size_t(c.samples());
+  Bytes image = freshBytes(n * 2);
+  auto* out = reinterpret_cast<uint16_t*>(image.data.get());
+  const unsigned char* in = file.data.get() + kBlock;
+  if (c.bitpix == 8) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    const size_t step = size_t(c.fileSampleBytes());
+    const uint16_t flip = c.bitpix == 16 && c.offset ? 0x8000 : 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t v;
+      std::memcpy(&v, in + step * i, 2);
+      out[i] = uint16_t(((v >> 8) | (v << 8)) ^ flip);
+    }
+  }
+  return image;
+}
+
 Bytes cfitsioRead(const Case& c) {
   int status = 0;
   fitsfile* f = nullptr;
@@ -136,7 +156,7 @@ void cfitsioWrite(const std::string& path, int depth, int width, int height, int
 }
 
 void plainWrite(const std::string& path, int depth, int width, int height, int planes,
-                bool offset, const uint16_t* samples) {
+                bool offset, const uint16_t* samples, size_t rowSamples) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
   std::string header = simpleHeader(depth, width, height, planes, offset);
@@ -145,9 +165,10 @@ void plainWrite(const std::string& path, int depth, int width, int height, int p
   // Encoded in cache-sized pieces, each written at once.
   constexpr size_t kChunk = 128 * 1024;
   static unsigned char chunk[kChunk * 2];
+  const size_t piece = rowSamples > 0 && rowSamples < kChunk ? rowSamples : kChunk;
   const uint16_t flip = offset ? 0x8000 : 0;
-  for (size_t at = 0; at < n; at += kChunk) {
-    size_t count = std::min(kChunk, n - at);
+  for (size_t at = 0; at < n; at += piece) {
+    size_t count = std::min(piece, n - at);
     const uint16_t* in = samples + at;
     if (depth == 8) {
       for (size_t i = 0; i < count; ++i) chunk[i] = static_cast<unsigned char>(in[i]);

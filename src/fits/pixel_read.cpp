@@ -245,25 +245,53 @@ void deliverSamples16(PluginGlobals& g, int32_t total) {
 
 Scaling32 scaling32() { return Scaling32{gImage.bscale, gImage.bzero, gImage.hasBlank, gImage.blank}; }
 
-// Four-byte big-endian samples into host order, in place: the bytes of each
-// half swapped, then the halves, in 16-bit steps that vectorise (a 32-bit
-// swap becomes a scalar one on the baseline instruction set).
-void toHostOrder32(unsigned char* bytes, int64_t count) {
-  if (kHostBigEndian) return;
-  auto* halves = reinterpret_cast<uint16_t*>(bytes);
-  for (int64_t i = 0; i < 2 * count; i += 2) {
-    uint16_t high = halves[i], low = halves[i + 1];
-    halves[i] = swapBig16(low);
-    halves[i + 1] = swapBig16(high);
+// A chunk of 32-bit samples stays bytes; each sample is loaded through
+// memcpy, which the compiler turns into plain (vector) loads.
+inline uint32_t bitsAt(const unsigned char* p, int64_t i) {
+  uint32_t v;
+  std::memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+inline float floatAt(const unsigned char* p, int64_t i) {
+  float v;
+  std::memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+inline int32_t intAt(const unsigned char* p, int64_t i) {
+  int32_t v;
+  std::memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+
+// Four-byte big-endian samples into host order, in place: each half's bytes
+// swapped, then the halves, in 16-bit steps that vectorise (a 32-bit swap
+// becomes a scalar one on the baseline instruction set). Float infinities
+// become NaN on the way, as they would after scaling.
+void toHostOrder32(unsigned char* bytes, int64_t count, bool isFloat) {
+  const uint16_t exponent = isFloat ? 0x7F80u : 0u;  // integers never match
+  for (int64_t i = 0; i < count; ++i) {
+    uint16_t first, second;
+    std::memcpy(&first, bytes + 4 * i, 2);
+    std::memcpy(&second, bytes + 4 * i + 2, 2);
+    uint16_t high = swapBig16(first), low = swapBig16(second);
+    const uint16_t nonFinite = uint16_t(0u - unsigned((high & exponent) == 0x7F80u));
+    high = uint16_t((high & ~nonFinite) | (0x7FC0u & nonFinite));
+    low = uint16_t(low & ~nonFinite);
+    std::memcpy(bytes + 4 * i, kHostBigEndian ? &high : &low, 2);
+    std::memcpy(bytes + 4 * i + 2, kHostBigEndian ? &low : &high, 2);
   }
+}
+
+inline double physicalAt(const unsigned char* p, int64_t i, bool isFloat, const Scaling32& s) {
+  return isFloat ? physicalOf(floatAt(p, i), s) : physicalOf(intAt(p, i), s);
 }
 
 // The range sample by sample; for scalings where the shortcut below could
 // overflow.
-template <class Sample>
-void widenRange(const Sample* raw, int64_t count, const Scaling32& s, RangeMap* range) {
+void widenRange(const unsigned char* p, int64_t count, bool isFloat, const Scaling32& s,
+                RangeMap* range) {
   for (int64_t i = 0; i < count; ++i) {
-    double v = physicalOf(raw[i], s);
+    double v = physicalAt(p, i, isFloat, s);
     if (std::isnan(v)) continue;
     if (!range->any || v < range->lo) range->lo = v;
     if (!range->any || v > range->hi) range->hi = v;
@@ -291,13 +319,14 @@ bool extremesSuffice(const Scaling32& s) {
 
 // Samples that do not count become INT32_MAX for the minimum and INT32_MIN
 // for the maximum through masks, not selects: the compiler vectorises those.
-void widenExtremes(const uint32_t* raw, int64_t count, bool isFloat, const Scaling32& s,
+void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Scaling32& s,
                    RawExtremes* e) {
   int32_t lo = e->lo, hi = e->hi;
   if (isFloat) {
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t skip = 0u - uint32_t((raw[i] & 0x7F800000u) == 0x7F800000u);  // NaN, inf
-      const uint32_t key = uint32_t(orderKey(raw[i]));
+      const uint32_t bits = bitsAt(p, i);
+      const uint32_t skip = 0u - uint32_t((bits & 0x7F800000u) == 0x7F800000u);  // NaN
+      const uint32_t key = uint32_t(orderKey(bits));
       const int32_t low = int32_t((key & ~skip) | (0x7FFFFFFFu & skip));
       const int32_t high = int32_t((key & ~skip) | (0x80000000u & skip));
       lo = low < lo ? low : lo;
@@ -308,9 +337,10 @@ void widenExtremes(const uint32_t* raw, int64_t count, bool isFloat, const Scali
     const uint32_t blankCounts = blankFits ? ~0u : 0u;
     const int32_t blank = blankFits ? int32_t(s.blank) : 0;
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t skip = (0u - uint32_t(int32_t(raw[i]) == blank)) & blankCounts;
-      const int32_t low = int32_t((raw[i] & ~skip) | (0x7FFFFFFFu & skip));
-      const int32_t high = int32_t((raw[i] & ~skip) | (0x80000000u & skip));
+      const uint32_t bits = bitsAt(p, i);
+      const uint32_t skip = (0u - uint32_t(int32_t(bits) == blank)) & blankCounts;
+      const int32_t low = int32_t((bits & ~skip) | (0x7FFFFFFFu & skip));
+      const int32_t high = int32_t((bits & ~skip) | (0x80000000u & skip));
       lo = low < lo ? low : lo;
       hi = high > hi ? high : hi;
     }
@@ -336,51 +366,48 @@ RangeMap rangeOfExtremes(const RawExtremes& e, bool isFloat, const Scaling32& s)
   return a <= b ? RangeMap{a, b, true} : RangeMap{b, a, true};
 }
 
-template <class Sample>
-void mapRow32(const Sample* raw, int64_t count, const Scaling32& s, const RangeMap& range,
-              uint16_t* out) {
+void mapRow32(const unsigned char* p, int64_t count, bool isFloat, const Scaling32& s,
+              const RangeMap& range, uint16_t* out) {
   if (!range.any || range.hi <= range.lo) {
     std::memset(out, 0, size_t(count) * 2);
     return;
   }
   const double lo = range.lo, span = range.hi - range.lo;
-  for (int64_t i = 0; i < count; ++i) out[i] = scaleToHost(physicalOf(raw[i], s), lo, span);
-}
-
-// Samples of a chunk read from the file: swapped in place, then copied into
-// `typed` as floats or integers, the form the loops above take.
-void takeSamples32(unsigned char* bytes, int64_t count, void* typed) {
-  toHostOrder32(bytes, count);
-  std::memcpy(typed, bytes, size_t(count) * 4);
+  if (isFloat && s.bscale == 1.0 && s.bzero == 0.0) {
+    // x * 1 + 0 is x but for the sign of a zero, which maps alike, and the
+    // infinities are NaN already: the common float file's loop is shorter.
+    for (int64_t i = 0; i < count; ++i) out[i] = scaleToHost(double(floatAt(p, i)), lo, span);
+  } else if (isFloat) {
+    for (int64_t i = 0; i < count; ++i) out[i] = scaleToHost(physicalOf(floatAt(p, i), s), lo, span);
+  } else {
+    for (int64_t i = 0; i < count; ++i) out[i] = scaleToHost(physicalOf(intAt(p, i), s), lo, span);
+  }
 }
 
 // 32-bit data: a first read of the whole array for the range of its values,
 // then a second from the data's start that maps each row onto that range.
-// `work` holds a chunk of file bytes, then as many samples in host form.
-void readPlanes32(PluginGlobals& g, unsigned char* work, int64_t chunkBytes, int32_t total) {
+void readPlanes32(PluginGlobals& g, unsigned char* work, int32_t total) {
   FormatRecord* fr = g.formatRecord;
   const int64_t columns = fr->imageSize.h;
   const int64_t rowFileBytes = columns * 4;
   const int64_t rows = int64_t(gImage.planes) * fr->imageSize.v;
   const int64_t chunkRows = rowsPerChunk(rowFileBytes);
+  const bool isFloat = gImage.isFloat;
   const Scaling32 s = scaling32();
   const bool byExtremes = extremesSuffice(s);
-  void* typed = work + chunkBytes;
   RangeMap range = {0.0, 0.0, false};
   RawExtremes extremes = {INT32_MAX, INT32_MIN};
   for (int64_t r = 0; g.result == noErr && r < rows; r += chunkRows) {
     const int64_t n = chunkRows < rows - r ? chunkRows : rows - r;
     if (!readBytes(g, work, n * rowFileBytes)) break;
-    takeSamples32(work, n * columns, typed);
+    toHostOrder32(work, n * columns, isFloat);
     if (byExtremes)
-      widenExtremes(static_cast<const uint32_t*>(typed), n * columns, gImage.isFloat, s, &extremes);
-    else if (gImage.isFloat)
-      widenRange(static_cast<const float*>(typed), n * columns, s, &range);
+      widenExtremes(work, n * columns, isFloat, s, &extremes);
     else
-      widenRange(static_cast<const int32_t*>(typed), n * columns, s, &range);
+      widenRange(work, n * columns, isFloat, s, &range);
   }
   if (g.result != noErr) return;
-  if (byExtremes) range = rangeOfExtremes(extremes, gImage.isFloat, s);
+  if (byExtremes) range = rangeOfExtremes(extremes, isFloat, s);
 
   fileSeek(fr->dataFork, FILE_BEGIN, g.headerLength);
   RowSource source = rowSource(work, rowFileBytes, rows);
@@ -390,11 +417,8 @@ void readPlanes32(PluginGlobals& g, unsigned char* work, int64_t chunkBytes, int
     fr->loPlane = fr->hiPlane = p;
     for (int16_t k = 0; g.result == noErr && k < fr->imageSize.v; ++k) {
       if (unsigned char* row = nextRow(g, source)) {
-        takeSamples32(row, columns, typed);
-        if (gImage.isFloat)
-          mapRow32(static_cast<const float*>(typed), columns, s, range, out);
-        else
-          mapRow32(static_cast<const int32_t*>(typed), columns, s, range, out);
+        toHostOrder32(row, columns, isFloat);
+        mapRow32(row, columns, isFloat, s, range, out);
       }
       handOver(g, k);
       reportProgress(fr, ++done, total);
@@ -436,16 +460,14 @@ void readPixels(PluginGlobals& g) {
     if (g.result == noErr) deliverSamples16(g, total);
     return;
   }
-  // 8- and 32-bit rows pass through one chunk of working memory (32-bit:
-  // twice, the second for the samples in host form).
-  const int64_t chunkBytes = rowsPerChunk(rowFileBytes) * rowFileBytes;
+  // 8- and 32-bit rows pass through one chunk of working memory.
   auto* work = static_cast<unsigned char*>(
-      std::malloc(size_t(chunkBytes) * (gImage.fileSampleBytes == 4 ? 2 : 1)));
+      std::malloc(size_t(rowsPerChunk(rowFileBytes) * rowFileBytes)));
   if (!work) return showNoMemory(g);
   if (gImage.fileSampleBytes == 1)
     readPlanes8(g, work, total);
   else if (gImage.fileSampleBytes == 4)
-    readPlanes32(g, work, chunkBytes, total);
+    readPlanes32(g, work, total);
   std::free(work);
 }
 
