@@ -25,6 +25,8 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
+	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory fuzz-short
 
 # Windows: the plug-ins as DLLs for x86_64 (build-win64) and i686 (build-win32)
 # with mingw-w64, and their tests under wine.
@@ -62,5 +64,35 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target starvane-bench
 	$(BENCH_BUILD)/bench/starvane-bench --data $(BENCH_BUILD)/bench-data
 
+# test-sanitize: the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (gcc), every report fatal; without -Werror, as
+# gcc's instrumentation brings warnings of its own. fuzz: each fuzz target
+# for FUZZ_SECONDS in a clang libFuzzer build; fuzz-short: a minute each.
+SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS = open_main open_legacy save_main
+FUZZ_PACKAGES = clang-14 libclang-rt-14-dev
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: test-sanitize fuzz-build fuzz fuzz-short
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+fuzz-build: deps
+	@tools/install-deps.sh $(FUZZ_PACKAGES)
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_SANITIZE=ON -DSTARVANE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	$(SANITIZER_ENV) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-short:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
+
 clean:
-	rm -rf $(BUILD) build-win64 build-win32 build-wine
+	rm -rf $(BUILD) build-win64 build-win32 build-wine $(SANITIZE_BUILD) $(FUZZ_BUILD)

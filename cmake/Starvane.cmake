@@ -28,7 +28,12 @@ function(starvane_plugin target)
   else()
     add_library(${target} MODULE)
     set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".8bi")
-    target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    # clang links the sanitizer and fuzzer runtimes into the executable only:
+    # a sanitized module resolves them against the host that loads it.
+    if(NOT ((STARVANE_SANITIZE OR STARVANE_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   endif()
   set_target_properties(${target} PROPERTIES

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets: small FITS files, valid and
+broken, for the two open targets (open/), and documents for the save target
+(save/: the input layout is described in save_main_fuzzer.cpp).
+
+Usage: make_corpus.py OUTDIR
+"""
+import os
+import struct
+import sys
+
+CARD, BLOCK = 80, 2880
+
+
+def card(text):
+    return text[:CARD].ljust(CARD).encode("latin-1")
+
+
+def kv(key, value, comment=""):
+    text = key.ljust(8) + "= " + str(value).rjust(20)
+    if comment:
+        text += " / " + comment
+    return card(text)
+
+
+def pad(data, fill=b" "):
+    return data + fill * (-len(data) % BLOCK)
+
+
+def header(cards, end=True):
+    raw = b"".join(cards) + (card("END") if end else b"")
+    return pad(raw)
+
+
+def image(bitpix, axes, extra=(), data=None, end=True):
+    cards = [kv("SIMPLE", "T"), kv("BITPIX", bitpix), kv("NAXIS", len(axes))]
+    cards += [kv("NAXIS%d" % (i + 1), n) for i, n in enumerate(axes)]
+    cards += list(extra)
+    count = 1
+    for n in axes:
+        count *= n
+    if data is None:
+        data = bytes((i * 37) & 0xFF for i in range(count * (abs(bitpix) // 8)))
+    return header(cards, end) + pad(data, b"\0")
+
+
+def comments(n, text="filler"):
+    return [card("COMMENT %s %d" % (text, i)) for i in range(n)]
+
+
+def open_corpus():
+    be16 = lambda vals: b"".join(struct.pack(">h", v) for v in vals)
+    be32 = lambda vals: b"".join(struct.pack(">i", v) for v in vals)
+    bef = lambda vals: b"".join(struct.pack(">f", v) for v in vals)
+    good8 = image(8, [4, 4])
+    files = {
+        "gray8": good8,
+        "gray16_bzero": image(16, [3, 2], [kv("BZERO", "32768.0"), kv("BSCALE", "1.0")],
+                              be16([-32768, -1, 0, 1, 32767, 5])),
+        "gray16_unsigned": image(16, [2, 2], [], be16([-1, -32768, 1, 0])),
+        "gray16_scaled": image(16, [2, 1], [kv("BSCALE", "0.5"), kv("BZERO", "-100")], be16([3, 400])),
+        "int32_blank": image(32, [3, 1], [kv("BLANK", -999)], be32([-10, 10, -999])),
+        "float_nan": image(-32, [3, 1], [], bef([1.0, float("nan"), 3.0])),
+        "cube8": image(8, [2, 1, 3]),
+        "cube16_5planes": image(16, [1, 1, 5], [kv("BZERO", 32768)]),
+        "cube_2planes": image(8, [2, 1, 2]),
+        "naxis4": image(16, [1, 2, 2, 2]),
+        "two_blocks": image(8, [2, 2], comments(40)),
+        "end_at_35": image(8, [2, 2], comments(30)),
+        "four_blocks": image(8, [2, 2], comments(36 * 4 - 6)),
+        "five_blocks": image(8, [2, 2], comments(36 * 4 + 10)),
+        "ident_quoted": image(8, [1, 1], [card("STARVANE= 'Photoshop Plugin 0.9'")]),
+        "ident_unquoted": image(8, [1, 1], [card("STARVANE= Photoshop Plugin 0.9")]),
+        "range_cards": image(16, [2, 1], [kv("DATAMIN", 0), kv("DATAMAX", 9), kv("RANGE", 9),
+                                          kv("CHECKSUM", "'x'"), kv("BUNIT", "'ADU'")]),
+        "text_after_end": header([kv("SIMPLE", "T"), kv("BITPIX", 8), kv("NAXIS", 2),
+                                  kv("NAXIS1", 1), kv("NAXIS2", 1), card("END"),
+                                  card("GARBAGE = 'after the end'")], end=False) + pad(b"q", b"\0"),
+        "nul_card": image(8, [1, 1], [b"\0" + b"Z" * 79]),
+        "empty": b"",
+        "short_card": b"SIMPLE  =                    T",
+        "not_fits": card("XTENSION= 'IMAGE   '") + b" " * 2800,
+        "png": b"\x89PNG\r\n\x1a\n" + b"\0" * 200,
+        "no_end": header([kv("SIMPLE", "T"), kv("BITPIX", 8), kv("NAXIS", 2),
+                          kv("NAXIS1", 4), kv("NAXIS2", 4)], end=False),
+        "cut_in_header": good8[:1000],
+        "cut_in_data": good8[:BLOCK + 10],
+        "bitpix_64": image(64, [1, 1]),
+        "bitpix_12": image(12, [1, 1], data=b"\0\0"),
+        "naxis_1": image(8, [4]),
+        "naxis1_0": image(8, [0, 4], data=b""),
+        "naxis1_40000": image(8, [40000, 1], data=b""),
+        "naxis2_huge": image(16, [2, 2147483647], data=b""),
+        "no_naxis2": header([kv("SIMPLE", "T"), kv("BITPIX", 8), kv("NAXIS", 2), kv("NAXIS1", 4)]),
+        "cube_no_naxis3": header([kv("SIMPLE", "T"), kv("BITPIX", 8), kv("NAXIS", 3),
+                                  kv("NAXIS1", 4), kv("NAXIS2", 4)]),
+        "long_digits": image(8, [1, 1], [card("BZERO   = 123456789012345678901234567890")]),
+        "big_exponent": image(16, [1, 1], [kv("BSCALE", "1.0E+999"), kv("BZERO", "-1E-999")],
+                              be16([7])),
+    }
+    return files
+
+
+def save_corpus(open_files):
+    def doc(kind, columns, rows, resources, limit=0):
+        out = bytes([kind, columns - 1, rows - 1, limit])
+        for r in resources:
+            if len(r) >= 255:
+                out += b"\xff" + struct.pack("<H", len(r))
+            else:
+                out += bytes([len(r)])
+            out += r
+        return out
+
+    def cards_of(fits):
+        head = fits[: fits.index(b"END     ") // BLOCK * BLOCK + BLOCK]
+        return [head[i:i + CARD] for i in range(0, len(head), CARD)]
+
+    def counted(c):
+        # The earlier form: the length stands for column 0.
+        return c[1:1 + c[0]]
+
+    gray8 = cards_of(open_files["gray8"])
+    gray16 = cards_of(open_files["gray16_bzero"])
+    two = cards_of(open_files["two_blocks"])
+    cube = cards_of(open_files["cube8"])
+    late = [gray8[0]] + [card("COMMENT early %d" % i) for i in range(40)] + gray8[1:5] + [card("END")]
+    return {
+        "no_resources": doc(0, 4, 4, []),
+        "gray8": doc(0, 4, 4, gray8),
+        "gray16_bzero": doc(1, 3, 2, gray16),
+        "gray16_from_8": doc(2, 5, 3, gray8),
+        "two_blocks": doc(0, 2, 2, two),
+        "cube_to_gray": doc(0, 2, 1, cube),
+        "gray_to_rgb": doc(3, 2, 2, gray8),
+        "rgb16": doc(4, 2, 2, cube),
+        "four_planes": doc(6, 2, 2, cube),
+        "geometry_late": doc(0, 3, 3, late),
+        "counted_form": doc(0, 4, 4, [counted(c) for c in gray8]),
+        "odd_lengths": doc(0, 2, 2, [gray8[0], b"", b"x" * 300, gray8[1][:40]] + gray8[2:]),
+        "short_write": doc(1, 8, 8, gray16, 0x85),
+        "end_first_block_full": doc(4, 1, 1, cards_of(open_files["end_at_35"])),
+    }
+
+
+def main():
+    out = sys.argv[1]
+    opened = open_corpus()
+    for folder, files in (("open", opened), ("save", save_corpus(opened))):
+        os.makedirs(os.path.join(out, folder), exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(out, folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
