@@ -146,10 +146,15 @@ static void readHeader(PluginGlobals& g) {
 
     if (geometryCount == 4) {
       // The header's length from the file's: a hint only, the store grows as blocks come.
-      int64_t sampleBytes = (facts.bitpix < 0 ? -facts.bitpix : facts.bitpix) / 8;
+      // Values no valid header holds are capped, so that the product cannot
+      // overflow; such a header is refused after END.
+      auto capped = [](int64_t n, int64_t most) { return n > most ? most : n < 0 ? 0 : n; };
+      int64_t bits = facts.bitpix < -64 || facts.bitpix > 64 ? 64
+                     : facts.bitpix < 0                     ? -facts.bitpix
+                                                            : facts.bitpix;
+      int64_t sampleBytes = bits / 8;
       int64_t planes = facts.naxis == 3 && facts.naxis3 >= 3 ? 3 : 1;
-      int64_t data = sampleBytes * (facts.naxis1 > 0 ? facts.naxis1 : 0) *
-                     (facts.naxis2 > 0 ? facts.naxis2 : 0) * planes;
+      int64_t data = sampleBytes * capped(facts.naxis1, 32767) * capped(facts.naxis2, 32767) * planes;
       gFileLengthKnown = measureFileLength(g);
       int64_t estimate = gImage.fileLength - roundUpToBlock(data);
       estimate = estimate <= 0 ? kBlockBytes : roundUpToBlock(estimate);

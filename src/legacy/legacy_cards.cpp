@@ -125,9 +125,9 @@ int insertBeforeEnd(char* cards, int blocks, const char* card) {
   int end = 0;
   while (end < n && !keywordIs(cards + end * kCardBytes, "END     ")) ++end;
   if (end == n) return 0;
-  static const char blank[kCardBytes + 1] =
-      "                                                                                ";
-  if (std::memcmp(cards + (n - 1) * kCardBytes, blank, kCardBytes) != 0) {
+  // Only END in the last place needs another block; otherwise the last card,
+  // after END, falls off. A block grown behind END would be read as data.
+  if (end == n - 1) {
     if (blocks == kMaxHeaderBlocks) return 0;
     std::memset(cards + n * kCardBytes, ' ', kBlockBytes);
     ++blocks;

@@ -153,17 +153,21 @@ bool rewriteStoredHeader(PluginGlobals& g) {
   bool hasBzero = false;
   bool wasScaled = false;
   int64_t naxis2 = -1;
+  // Cards after END are rewritten too, but only the header a reader sees
+  // decides the offset and what is inserted.
+  bool beforeEnd = true;
 
   const int64_t cards = storedCards();
   for (int64_t i = 0; i < cards; ++i) {
     char* card = cardAt(i);
+    if (keywordIs(card, "END     ")) beforeEnd = false;
     const int axis = axisNumber(card);
     if (axis >= 3 && axis > writtenAxes) {
       char what[16];
       std::snprintf(what, sizeof what, "NAXIS%d", axis);
       commentOut(card, what, "Plane removed.");
     } else if (startsWith(card, "BITPIX")) {
-      bitpixChanged = readInteger(card) != fr->depth;
+      if (beforeEnd) bitpixChanged = readInteger(card) != fr->depth;
       std::snprintf(number, sizeof number, "%d", fr->depth);
       setCardValue(card, number);
     } else if (startsWith(card, "NAXIS1")) {
@@ -172,13 +176,15 @@ bool rewriteStoredHeader(PluginGlobals& g) {
     } else if (startsWith(card, "NAXIS2")) {
       std::snprintf(number, sizeof number, "%d", fr->imageSize.v);
       setCardValue(card, number);
-      naxis2 = i;
+      if (beforeEnd) naxis2 = i;
     } else if (startsWith(card, "BZERO")) {
-      gImage.bzero = 32768.0;
-      hasBzero = true;
+      if (beforeEnd) {
+        gImage.bzero = 32768.0;
+        hasBzero = true;
+      }
       setCardValue(card, depth16 ? "32768.0" : "0.0");
     } else if (axis == 3) {
-      hasNaxis3 = true;
+      hasNaxis3 = hasNaxis3 || beforeEnd;
       std::snprintf(number, sizeof number, "%d", fr->planes);
       setCardValue(card, number);
     } else if (startsWith(card, "NAXIS ")) {
@@ -217,6 +223,9 @@ bool rewriteStoredHeader(PluginGlobals& g) {
     if (!insertCard(endIndex(), inserted)) return false;
     gImage.bzero = 32768.0;
   }
+  // The header ends with the block that holds END: a reader takes any block
+  // after it for data.
+  gStore.headerBlocks = int32_t(endIndex() / kCardsPerBlock + 1);
   g.headerLength = gStore.headerBlocks * kBlockBytes;
   return true;
 }
