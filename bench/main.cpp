@@ -3,6 +3,7 @@
 // interleaved, with the memory an open holds beyond the host's image.
 //
 // Usage: starvane-bench [--data DIR] [--reps N] [--case TEXT]...
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,8 +179,12 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
       plughost::Host host(plugin);
       plughost::Document doc;
       plughost::Run run;
-      keep(r.open[0], seconds([&] { run = host.open(c.path, doc); }));
-      if (!run.ok()) throw std::runtime_error("plug-in cannot open " + c.name);
+      plughost::Run test;
+      keep(r.open[0], seconds([&] {
+             test = host.filterFile(c.path);
+             run = host.open(c.path, doc);
+           }));
+      if (!test.ok() || !run.ok()) throw std::runtime_error("plug-in cannot open " + c.name);
       agree("plug-in open", c, hashSamples(doc.samples.data(), n), expected);
     }
     {
@@ -249,6 +254,8 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
 
 void printTables(const std::vector<Result>& results, int reps) {
   std::printf("\nOpen: median ms of %d after a warm-up; ratios of the plug-in's time.\n"
+              "plug-in: FilterFile, then ReadPrepare to ReadFinish into a plughost Document;\n"
+              "cfitsio: fits_read_pix of the whole image into fresh memory of the file's type;\n"
               "read: read() of the file into fresh memory; +swap: then byte-swapped there;\n"
               "+image: then its samples put into a fresh 16-bit image as well\n", reps);
   std::printf("%-24s %5s %8s %8s %8s %8s %8s %9s %7s\n", "case", "MiB", "plug-in", "cfitsio",
@@ -260,7 +267,9 @@ void printTables(const std::vector<Result>& results, int reps) {
                 r.openMs(0) / r.openMs(1), r.openMs(0) / r.openMs(2));
   }
   std::printf("\nSave: median ms of %d after a warm-up (the opened document, 8 or 16 bits).\n"
-              "swap+wr: encoded in pieces of 128 Ki samples, one write() each; by rows: one write() a row\n",
+              "plug-in: the options, estimate and write runs through plughost; cfitsio:\n"
+              "fits_write_pix of the whole image; swap+wr: encoded in pieces of 128 Ki samples,\n"
+              "one write() each; by rows: the same with one write() a row\n",
               reps);
   std::printf("%-24s %5s %8s %8s %8s %8s %9s %8s\n", "case", "MiB", "plug-in", "cfitsio",
               "swap+wr", "by rows", "/cfitsio", "/swap+wr");
@@ -287,6 +296,32 @@ void printTables(const std::vector<Result>& results, int reps) {
                 double(m.transient()) / (1 << 20), double(m.transient()) / double(r.c.samples()),
                 double(m.kept()) / (1 << 20));
   }
+}
+
+// What the tables are made of on this machine: first touching fresh memory
+// (page faults), and reading a file that is in the page cache into memory
+// already touched.
+void printCosts(const Case& c, int reps) {
+  std::vector<double> fresh, cached;
+  const size_t bytes = size_t(c.dataBytes());
+  for (int rep = 0; rep <= reps; ++rep) {
+    double t = seconds([&] {
+      Bytes b = freshBytes(bytes);
+      std::memset(b.data.get(), 1, bytes);
+    });
+    if (rep > 0) fresh.push_back(t);
+    static unsigned char chunk[64 * 1024];
+    t = seconds([&] {
+      int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+      while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    if (rep > 0) cached.push_back(t);
+  }
+  std::printf("\nCosts of the parts, %s (%.0f MiB): first touch of fresh memory %.1f ms;\n"
+              "read() of the cached file 64 KiB at a time into the same buffer %.1f ms\n",
+              c.name.c_str(), double(bytes) / (1 << 20), median(fresh) * 1e3, median(cached) * 1e3);
 }
 
 void printGoals(const std::vector<Result>& results) {
@@ -377,6 +412,8 @@ int main(int argc, char** argv) {
       results.push_back(runCase(plugin, c, dir, reps));
     }
     printTables(results, reps);
+    for (const Case& c : cases)
+      if (c.bitpix == 16 && c.width == 4096 && c.planes == 1 && c.offset) printCosts(c, reps);
     printGoals(results);
     std::printf("\nAll readers agree on every sample checksum; all writers on every data array.\n");
   } catch (const std::exception& e) {
