@@ -42,6 +42,20 @@ void releaseRowBuffer(PluginCore& g) {
   g.rowBuffer = nullptr;
 }
 
+void describeRowTransfer(PluginCore& g, int sampleBytes) {
+  FormatRecord* fr = g.formatRecord;
+  fr->theRect.left = 0;
+  fr->theRect.right = fr->imageSize.h;
+  fr->colBytes = int16_t(sampleBytes);
+  fr->rowBytes = g.rowBufferBytes;
+  fr->planeBytes = 0;
+  fr->data = g.rowBuffer;
+}
+
+void reportProgress(const FormatRecord* fr, int32_t done, int32_t total) {
+  if (fr->progressProc) fr->progressProc(done, total);
+}
+
 void disposeImageResources(PluginCore& g) {
   FormatRecord* fr = g.formatRecord;
   if (fr->imageRsrcData) {

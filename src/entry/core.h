@@ -27,6 +27,13 @@ bool requireHostSuites(PluginCore& g);
 bool acquireRowBuffer(PluginCore& g, int sampleBytes);
 void releaseRowBuffer(PluginCore& g);
 
+// The FormatRecord's description of one row of the row buffer, before the
+// first advanceState: whole rows from column 0, no plane stride.
+void describeRowTransfer(PluginCore& g, int sampleBytes);
+
+// Rows done out of all, when the host asks for progress.
+void reportProgress(const FormatRecord* fr, int32_t done, int32_t total);
+
 // Frees the host's image-resources handle, if any.
 void disposeImageResources(PluginCore& g);
 

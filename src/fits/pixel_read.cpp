@@ -129,9 +129,6 @@ void showNoMemory(PluginGlobals& g) {
   recordError(g, memFullErr);
 }
 
-void reportProgress(const FormatRecord* fr, int32_t done, int32_t total) {
-  if (fr->progressProc) fr->progressProc(done, total);
-}
 
 // Reads `bytes` into `buffer`; a short read is eofErr. What was not read is
 // zeroed either way.
@@ -448,12 +445,7 @@ void readPixels(PluginGlobals& g) {
   }
   if (!acquireRowBuffer(g, gImage.hostSampleBytes)) return;
 
-  fr->theRect.left = 0;
-  fr->theRect.right = fr->imageSize.h;
-  fr->colBytes = gImage.hostSampleBytes;
-  fr->rowBytes = g.rowBufferBytes;
-  fr->planeBytes = 0;
-  fr->data = g.rowBuffer;
+  describeRowTransfer(g, gImage.hostSampleBytes);
 
   if (gImage.fileSampleBytes == 2) {
     readPlanes16(g);

@@ -151,12 +151,7 @@ void ReadContinue(PluginGlobals& g) {
   const int32_t total = int32_t(fr->imageSize.v) * fr->planes;
   int32_t done = 0;
   if (acquireRowBuffer(g, fr->depth / 8)) {
-    fr->theRect.left = 0;
-    fr->theRect.right = fr->imageSize.h;
-    fr->colBytes = gHostSampleBytes;
-    fr->rowBytes = g.rowBufferBytes;
-    fr->planeBytes = 0;
-    fr->data = g.rowBuffer;
+    describeRowTransfer(g, gHostSampleBytes);
     for (int16_t p = 0; g.result == noErr && p < fr->planes; ++p) {
       fr->loPlane = fr->hiPlane = p;
       for (int16_t r = 0; g.result == noErr && r < fr->imageSize.v; ++r) {
@@ -164,7 +159,7 @@ void ReadContinue(PluginGlobals& g) {
         fr->theRect.bottom = int16_t(r + 1);
         if (readRow(g)) recordError(g, fr->advanceState());
         ++done;
-        if (fr->progressProc) fr->progressProc(done, total);
+        reportProgress(fr, done, total);
       }
     }
   }

@@ -121,12 +121,7 @@ void WriteStart(PluginGlobals& g) {
   const int32_t total = int32_t(planes) * rows;
   int32_t done = 0;
   if (acquireRowBuffer(g, gHostSampleBytes)) {
-    fr->theRect.left = 0;
-    fr->theRect.right = columns;
-    fr->colBytes = gHostSampleBytes;
-    fr->rowBytes = g.rowBufferBytes;
-    fr->planeBytes = 0;
-    fr->data = g.rowBuffer;
+    describeRowTransfer(g, gHostSampleBytes);
     for (int16_t p = 0; g.result == noErr && p < planes; ++p) {
       fr->loPlane = fr->hiPlane = p;
       for (int16_t r = 0; g.result == noErr && r < rows; ++r) {
@@ -135,7 +130,7 @@ void WriteStart(PluginGlobals& g) {
         recordError(g, fr->advanceState());
         writeRow(g);
         ++done;
-        if (fr->progressProc) fr->progressProc(done, total);
+        reportProgress(fr, done, total);
       }
     }
   }

@@ -37,9 +37,6 @@ void writeRow(PluginGlobals& g) {
   recordError(g, fileWrite(g.formatRecord->dataFork, &count, g.rowBuffer));
 }
 
-void reportProgress(const FormatRecord* fr, int32_t done, int32_t total) {
-  if (fr->progressProc) fr->progressProc(done, total);
-}
 
 void writeFile(PluginGlobals& g) {
   FormatRecord* fr = g.formatRecord;
@@ -64,12 +61,7 @@ void writeFile(PluginGlobals& g) {
   const int32_t total = int32_t(rows) * planes;
   int32_t done = 0;
   if (!acquireRowBuffer(g, gImage.hostSampleBytes)) return;
-  fr->theRect.left = 0;
-  fr->theRect.right = fr->imageSize.h;
-  fr->colBytes = gImage.hostSampleBytes;
-  fr->rowBytes = g.rowBufferBytes;
-  fr->planeBytes = 0;
-  fr->data = g.rowBuffer;
+  describeRowTransfer(g, gImage.hostSampleBytes);
   for (int16_t p = 0; g.result == noErr && p < planes; ++p) {
     fr->loPlane = fr->hiPlane = p;
     for (int16_t r = 0; g.result == noErr && r < rows; ++r) {
