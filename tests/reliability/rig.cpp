@@ -1,0 +1,89 @@
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "fits_builder.h"
+#include "module_alloc.h"
+
+namespace rig {
+
+namespace {
+
+const char* fileOf(Edition e) { return e == Edition::Main ? "Starvane.8bi" : "StarvaneLegacy.8bi"; }
+
+std::string pathOf(Edition e) { return plughost::defaultPluginDir() + "/" + fileOf(e); }
+
+// One handle on each library for the whole run keeps it loaded.
+void pin() {
+  static plughost::Plugin* pins[2] = {nullptr, nullptr};
+  if (pins[0]) return;
+  pins[0] = new plughost::Plugin(pathOf(Edition::Main));
+  pins[1] = new plughost::Plugin(pathOf(Edition::Legacy));
+  static const char* const names[] = {"Starvane.8bi", "StarvaneLegacy.8bi"};
+  modulealloc::watch(names, 2);
+}
+
+int64_t rowsOf(const plughost::Accounting& a) {
+  int64_t n = 0;
+  for (const auto& entry : a.rowsDelivered) n += entry.second;
+  return n;
+}
+
+}  // namespace
+
+const char* nameOf(Edition e) { return e == Edition::Main ? "main" : "legacy"; }
+
+Session::Session(Edition e, bool withRecord) {
+  pin();
+  plugin_ = std::make_unique<plughost::Plugin>(pathOf(e));
+  if (withRecord) {
+    plughost::Host host(*plugin_);
+    host.call(formatSelectorCount);  // outside the table: makes the record, does nothing
+  }
+}
+
+Session::~Session() = default;
+
+Outcome Session::open(const std::string& path, const plughost::Faults& faults) {
+  plughost::Host host(*plugin_, faults);
+  const int64_t before = modulealloc::held();
+  Outcome o;
+  o.run = host.open(path, o.doc);
+  o.acct = host.accounting();
+  o.rows = rowsOf(o.acct);
+  o.moduleBlocksKept = modulealloc::held() - before;
+  return o;
+}
+
+Outcome Session::save(plughost::Document& doc, const std::string& path,
+                      const plughost::Faults& faults) {
+  plughost::Host host(*plugin_, faults);
+  const int64_t before = modulealloc::held();
+  Outcome o;
+  o.run = host.save(doc, path);
+  o.acct = host.accounting();
+  o.rows = rowsOf(o.acct);
+  o.moduleBlocksKept = modulealloc::held() - before;
+  return o;
+}
+
+std::string scratch(const std::string& name) { return testfits::tempDir("reliability-" + name); }
+
+void expectNothingLeft(const Outcome& o) {
+  EXPECT_EQ(o.acct.outstandingHandles(), 0);
+  EXPECT_EQ(o.acct.outstandingBuffers(), 0);
+  EXPECT_EQ(o.acct.foreignHandleCalls, 0);
+  EXPECT_EQ(o.acct.foreignBufferCalls, 0);
+  EXPECT_EQ(o.acct.hostHandleDisposals, 0);
+  EXPECT_EQ(o.acct.rowFailures, 0);
+  EXPECT_EQ(o.acct.dataLeftSet, 0);
+  EXPECT_EQ(o.acct.unexpectedProcCalls, 0);
+  for (const auto& entry : o.acct.rowsDelivered)
+    EXPECT_EQ(entry.second, 1) << "plane " << entry.first.first << " row " << entry.first.second;
+  EXPECT_EQ(o.moduleBlocksKept, 0);
+}
+
+}  // namespace rig
