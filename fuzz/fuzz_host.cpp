@@ -32,10 +32,10 @@ plughost::Plugin& loaded(const char* file) {
 
 std::vector<unsigned char> fileSpecOf(const std::string& path) {
   size_t n = path.size() < 255 ? path.size() : 255;
-  std::vector<unsigned char> spec(n + 2, 0);
-  spec[0] = static_cast<unsigned char>(n);
-  std::memcpy(spec.data() + 1, path.data(), n);
-  return spec;
+  std::vector<unsigned char> nameBytes(n + 2, 0);
+  nameBytes[0] = static_cast<unsigned char>(n);
+  std::memcpy(nameBytes.data() + 1, path.data(), n);
+  return nameBytes;
 }
 
 int64_t rowsHandedOver(const plughost::Accounting& a) {
@@ -114,12 +114,12 @@ std::string scratchPath(const char* name) {
 Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path) {
   const bool legacy = &plugin == &legacyEdition();
   Opened o;
-  std::vector<unsigned char> spec = fileSpecOf(path);
+  std::vector<unsigned char> nameBytes = fileSpecOf(path);
   plughost::Host host(plugin);
   auto setUp = [&](plughost::Document* doc) {
     host.setUp(doc, false);
     host.record().dataFork = fd;
-    host.record().fileSpec = spec.data();
+    host.record().fileSpec = nameBytes.data();
   };
   setUp(nullptr);
   o.filter = host.call(formatSelectorFilterFile);

@@ -761,10 +761,10 @@ namespace {
 std::vector<unsigned char> fileSpecOf(const std::string& path) {
   // A length byte, the path, a NUL.
   size_t n = std::min<size_t>(path.size(), 255);
-  std::vector<unsigned char> spec(n + 2, 0);
-  spec[0] = static_cast<unsigned char>(n);
-  std::memcpy(spec.data() + 1, path.data(), n);
-  return spec;
+  std::vector<unsigned char> nameBytes(n + 2, 0);
+  nameBytes[0] = static_cast<unsigned char>(n);
+  std::memcpy(nameBytes.data() + 1, path.data(), n);
+  return nameBytes;
 }
 
 std::string openFailure(const std::string& path) { return path + ": " + std::strerror(errno); }

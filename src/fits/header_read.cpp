@@ -15,12 +15,12 @@
 bool gFileLengthKnown = false;
 
 bool measureFileLength(PluginGlobals& g) {
-  const unsigned char* spec = g.formatRecord->fileSpec;
-  if (!spec) return false;
+  const unsigned char* nameBytes = g.formatRecord->fileSpec;
+  if (!nameBytes) return false;
   char path[256];
   size_t n = 0;
-  while (n < 255 && spec[1 + n] != 0) {
-    path[n] = char(spec[1 + n]);
+  while (n < 255 && nameBytes[1 + n] != 0) {
+    path[n] = char(nameBytes[1 + n]);
     ++n;
   }
   path[n] = '\0';

@@ -138,9 +138,9 @@ TEST(HostDrivers, FileSpecAndDataForkAreTheHostsFile) {
   Scripted s([&](int16_t selector, FormatRecord* fr) {
     if (selector != formatSelectorReadStart && selector != formatSelectorWriteStart) return OSErr(noErr);
     const int i = selector == formatSelectorWriteStart;
-    const unsigned char* spec = fr->fileSpec;
-    specs[i] = std::string(reinterpret_cast<const char*>(spec + 1), spec[0]);
-    EXPECT_EQ(spec[spec[0] + 1], 0);
+    const unsigned char* nameBytes = fr->fileSpec;
+    specs[i] = std::string(reinterpret_cast<const char*>(nameBytes + 1), nameBytes[0]);
+    EXPECT_EQ(nameBytes[nameBytes[0] + 1], 0);
     char byte;
     readable[i] = ::read(int(fr->dataFork), &byte, 1) == 1;
     writable[i] = ::write(int(fr->dataFork), "x", 1) == 1;

@@ -82,7 +82,7 @@ std::vector<BadInput> badInputs() {
     add({std::to_string(bits) + "bit_cut_after_the_data", file.substr(0, head.size() + dataBytes),
          opens(60), opens(60)});
   }
-  // The file's length unknown (its path is longer than a file spec holds):
+  // The file's length unknown (its path is longer than the file name field holds):
   // a 16-bit cube cut in its second plane fails in the pass that reads, and
   // no row goes over; the legacy edition reads the first plane only.
   add({"16bit_cube_cut_in_plane_2_length_unknown",
