@@ -297,6 +297,12 @@ struct Accounting {
     return handlesAllocated - handlesDisposed - handlesTakenByHost;
   }
   int64_t outstandingBuffers() const { return buffersAllocated - buffersFreed; }
+  // Rows exchanged with the plug-in, every (plane, row) counted as often as it came.
+  int64_t rowsExchanged() const {
+    int64_t n = 0;
+    for (const auto& entry : rowsDelivered) n += entry.second;
+    return n;
+  }
 };
 
 // The outcome of one driver run.

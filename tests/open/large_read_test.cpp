@@ -11,35 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "fits_builder.h"
-#include "plughost/plughost.h"
+#include "open_support.h"
 
 using namespace testfits;
+using namespace testopen;
 
 namespace {
 
-std::string mainPlugin() { return plughost::defaultPluginDir() + "/Starvane.8bi"; }
-
-struct Opened {
-  plughost::Run run;
-  plughost::Document doc;
-  plughost::Accounting acct;
-};
-
 Opened open(const std::string& name, const std::string& bytes, plughost::Faults faults = {}) {
-  static plughost::Plugin plugin(mainPlugin());
-  std::string path = writeFile(tempDir("large") + "/" + name + ".fits", bytes);
-  plughost::Host host(plugin, faults);
-  Opened o;
-  o.run = host.open(path, o.doc);
-  o.acct = host.accounting();
-  return o;
-}
-
-int64_t rowsKept(const plughost::Accounting& a) {
-  int64_t n = 0;
-  for (const auto& entry : a.rowsDelivered) n += entry.second;
-  return n;
+  return openBytes("large-" + name, bytes, faults);
 }
 
 std::string file(int bitpix, const std::vector<long long>& axes, const std::vector<std::string>& extra,
@@ -94,7 +74,7 @@ TEST(LargeOpen, EightBitFileCutMidRowKeepsTheRowsBefore) {
   bytes.resize(kBlock + size_t(w) * 30 + 17);  // 30 whole rows, then part of one
   Opened o = open("cut8", bytes);
   EXPECT_EQ(o.run.result, eofErr);
-  EXPECT_EQ(rowsKept(o.acct), 30);
+  EXPECT_EQ(o.acct.rowsExchanged(), 30);
   EXPECT_EQ(o.acct.advanceCalls, 30);
   EXPECT_EQ(o.acct.progress.size(), 31u);  // the short row is counted, not handed over
   EXPECT_EQ(o.acct.outstandingBuffers(), 0);
@@ -105,7 +85,7 @@ TEST(LargeOpen, EightBitCancelBetweenReadsStopsAtTheRow) {
   f.advanceFailCall = 25;
   Opened o = open("cancel8", file(8, {3000, 50}, {}, std::string(150000, 'b')), f);
   EXPECT_EQ(o.run.result, userCanceledErr);
-  EXPECT_EQ(rowsKept(o.acct), 24);
+  EXPECT_EQ(o.acct.rowsExchanged(), 24);
   EXPECT_EQ(o.acct.advanceCalls, 25);
 }
 
@@ -175,7 +155,7 @@ TEST(LargeOpen, FloatsCutInTheDataHandNothingOver) {
   bytes.resize(kBlock + 4 * 5000 * 7 + 3);
   Opened o = open("cutfloat", bytes);
   EXPECT_EQ(o.run.result, eofErr);
-  EXPECT_EQ(rowsKept(o.acct), 0);
+  EXPECT_EQ(o.acct.rowsExchanged(), 0);
   EXPECT_TRUE(o.acct.progress.empty());
 }
 
@@ -186,7 +166,7 @@ TEST(LargeOpen, FloatCancelInTheSecondReadKeepsTheRowsBefore) {
   for (int i = 0; i < 5000 * 12; ++i) raw.push_back(float(i % 1000));
   Opened o = open("cancelfloat", file(-32, {5000, 12}, {}, beFloat(raw)), f);
   EXPECT_EQ(o.run.result, userCanceledErr);
-  EXPECT_EQ(rowsKept(o.acct), 8);
+  EXPECT_EQ(o.acct.rowsExchanged(), 8);
   EXPECT_EQ(o.acct.outstandingBuffers(), 0);
 }
 

@@ -8,36 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "fits_builder.h"
-#include "plughost/plughost.h"
+#include "open_support.h"
 
 using namespace testfits;
+using namespace testopen;
 
 namespace {
-
-std::string mainPlugin() { return plughost::defaultPluginDir() + "/Starvane.8bi"; }
-
-struct Opened {
-  plughost::Run run;
-  plughost::Document doc;
-  plughost::Accounting acct;
-};
-
-Opened openBytes(const std::string& name, const std::string& bytes, plughost::Faults faults = {}) {
-  static plughost::Plugin plugin(mainPlugin());
-  std::string path = writeFile(tempDir("open") + "/" + name + ".fits", bytes);
-  plughost::Host host(plugin, faults);
-  Opened o;
-  o.run = host.open(path, o.doc);
-  o.acct = host.accounting();
-  return o;
-}
-
-int64_t rowsDelivered(const plughost::Accounting& a) {
-  int64_t n = 0;
-  for (const auto& entry : a.rowsDelivered) n += entry.second;
-  return n;
-}
 
 std::vector<std::string> texts(const plughost::Accounting& a) {
   std::vector<std::string> out;
@@ -113,7 +89,7 @@ TEST(Open, DeliversPixelsAsConverted) {
     EXPECT_EQ(o.doc.width, c.width);
     EXPECT_EQ(o.doc.height, c.height);
     EXPECT_EQ(o.doc.samples, c.samples);
-    EXPECT_EQ(rowsDelivered(o.acct), int64_t(c.height) * c.planes);
+    EXPECT_EQ(o.acct.rowsExchanged(), int64_t(c.height) * c.planes);
     EXPECT_TRUE(o.acct.messageBoxes.empty());
     EXPECT_EQ(o.acct.outstandingHandles(), 0);
     EXPECT_EQ(o.acct.outstandingBuffers(), 0);
@@ -277,14 +253,14 @@ TEST(Open, RefusesBadFilesWithCodeAndMessage) {
     } else {
       EXPECT_TRUE(o.acct.messageBoxes.empty());
     }
-    EXPECT_EQ(rowsDelivered(o.acct), c.rows);
+    EXPECT_EQ(o.acct.rowsExchanged(), c.rows);
     EXPECT_EQ(o.acct.outstandingHandles(), 0);
     EXPECT_EQ(o.acct.outstandingBuffers(), 0);
   }
 }
 
 TEST(Open, FileTestLooksAtTheFirstCardOnly) {
-  static plughost::Plugin plugin(mainPlugin());
+  plughost::Plugin& plugin = mainEdition();
   struct Case {
     std::string first;
     OSErr code;
@@ -331,7 +307,7 @@ TEST(Open, ScriptingDescriptorIsWalkedAndDisposed) {
     EXPECT_EQ(o.acct.descriptorsDisposed, c.disposed ? 1 : 0);
     EXPECT_EQ(o.acct.descriptorKeysRead, c.disposed ? 2 : 0);
     if (c.expected == noErr) EXPECT_EQ(o.doc.samples, (std::vector<uint16_t>{'a', 'b'}));
-    else EXPECT_EQ(rowsDelivered(o.acct), 0);
+    else EXPECT_EQ(o.acct.rowsExchanged(), 0);
   }
 }
 
@@ -349,7 +325,7 @@ TEST(Open, CancelStopsAtTheRowAndFreesEverything) {
     Opened o = openBytes("cancel", withCards(c.bitpix, {3, 4, 3}, {}, std::string(36 * bytes, '\1')), f);
     EXPECT_EQ(o.run.result, userCanceledErr);
     EXPECT_EQ(o.acct.advanceCalls, c.failCall);
-    EXPECT_EQ(rowsDelivered(o.acct), c.rows);
+    EXPECT_EQ(o.acct.rowsExchanged(), c.rows);
     EXPECT_EQ(o.acct.outstandingHandles(), 0);
     EXPECT_EQ(o.acct.outstandingBuffers(), 0);
   }
@@ -371,7 +347,7 @@ TEST(Open, NoMemoryForTheImageBufferIsReported) {
   f.failBufferAllocation = 1;
   Opened o = openBytes("nobuffer", withCards(16, {2, 2}, {}, be16({1, 2, 3, 4})), f);
   EXPECT_EQ(o.run.result, memFullErr);
-  EXPECT_EQ(rowsDelivered(o.acct), 0);
+  EXPECT_EQ(o.acct.rowsExchanged(), 0);
   EXPECT_EQ(o.acct.outstandingBuffers(), 0);
   // The header still reaches the document.
   EXPECT_EQ(plughost::headerCards(o.doc).size(), 36u);
@@ -398,7 +374,7 @@ TEST(OpenPeers, AstropyFilesGiveTheSamplesWorkedOutByNumpy) {
   ASSERT_EQ(pclose(pipe), 0);
   ASSERT_GE(lines.size(), 10u);
 
-  static plughost::Plugin plugin(mainPlugin());
+  plughost::Plugin& plugin = mainEdition();
   for (const std::string& l : lines) {
     char name[64];
     int mode, planes, width, height, depth;
