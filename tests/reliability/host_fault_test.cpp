@@ -30,7 +30,7 @@ constexpr Edition kEditions[] = {Edition::Main, Edition::Legacy};
 
 int planesOf(Edition e) { return e == Edition::Main ? 3 : 1; }
 
-// A width x height image of `planes` planes at 8 or 16 bits, with `extra`
+// A width x height image of `planes` planes at 8, 16 or 32 bits, with `extra`
 // cards (an RGB cube for the main edition when planes is 3).
 std::string imageFile(int bits, int width, int height, int planes,
                       const std::vector<std::string>& extra = {}) {
@@ -42,7 +42,8 @@ std::string imageFile(int bits, int width, int height, int planes,
   std::string data;
   for (int i = 0; i < width * height * planes; ++i) {
     if (bits == 8) data += char(i * 7);
-    else data += be16({(i * 997) - 32768});
+    else if (bits == 16) data += be16({(i * 997) - 32768});
+    else data += be32({int64_t(i) * 123457 - 99999});
   }
   return header(list) + padData(data);
 }
@@ -156,6 +157,41 @@ TEST(HostFaults, AnUnusableResourceSuiteKeepsNoHeaderWithTheDocument) {
       EXPECT_EQ(file.find("'kept card'") != std::string::npos, e == Edition::Legacy);
       EXPECT_EQ(file.substr(0, 30), card("SIMPLE", "T").substr(0, 30));
       rig::expectNothingLeft(saved);
+    }
+}
+
+// A scripting descriptor suite the main edition cannot use is left alone:
+// the open goes on, the host's descriptor untouched (the legacy edition
+// reads no descriptor at all).
+TEST(HostFaults, AnUnusableDescriptorSuiteIsLeftAlone) {
+  const std::string dir = rig::scratch("descriptor");
+  const std::string in = writeFile(dir + "/in.fits", imageFile(8, 4, 3, 1));
+  const struct {
+    const char* name;
+    void (*set)(plughost::DescriptorSetup&);
+  } cases[] = {
+      {"parameters_absent", [](plughost::DescriptorSetup& d) { d.parameters = SuiteSetup::absent(); }},
+      {"read_procs_absent", [](plughost::DescriptorSetup& d) { d.readProcs = SuiteSetup::absent(); }},
+      {"read_procs_newer", [](plughost::DescriptorSetup& d) { d.readProcs = SuiteSetup::withVersion(1); }},
+      {"read_procs_short", [](plughost::DescriptorSetup& d) { d.readProcs = SuiteSetup::withProcCount(17); }},
+      {"get_key_missing", [](plughost::DescriptorSetup& d) { d.readProcs = SuiteSetup::withNullSlot(2); }},
+      {"write_procs_absent", [](plughost::DescriptorSetup& d) { d.writeProcs = SuiteSetup::absent(); }},
+      {"write_procs_short", [](plughost::DescriptorSetup& d) { d.writeProcs = SuiteSetup::withProcCount(15); }},
+  };
+  for (const auto& c : cases)
+    for (Edition e : kEditions) {
+      SCOPED_TRACE(std::string(c.name) + " (" + rig::nameOf(e) + ")");
+      Faults f;
+      f.descriptor.keys = {FourCC("fooB")};
+      c.set(f.descriptor);
+      rig::Session s(e);
+      rig::Outcome o = s.open(in, f);
+      EXPECT_EQ(o.run.result, noErr);
+      EXPECT_EQ(o.rows, 3);
+      EXPECT_EQ(o.acct.descriptorOpens, 0);
+      EXPECT_EQ(o.acct.descriptorsDisposed, 0);
+      EXPECT_TRUE(o.acct.messageBoxes.empty());
+      rig::expectNothingLeft(o);
     }
 }
 
@@ -364,12 +400,14 @@ TEST(HostFaults, EachOwnAllocationOfTheMainEditionRefusedInTurn) {
 
 // Failing at the first, a middle and the last row of each plane: that code is
 // the result, the rows before it went over (opening) or into the file
-// (saving), progress counts the failing row too, and no row follows.
+// (saving), progress counts the failing row too, and no row follows. 32-bit
+// data is opened only, by the main edition, its rows in a second reading.
 TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
   constexpr int kWidth = 6, kHeight = 5;
   const std::string dir = rig::scratch("advance");
   for (Edition e : kEditions)
-    for (int bits : {8, 16}) {
+    for (int bits : {8, 16, 32}) {
+      if (bits == 32 && e == Edition::Legacy) continue;
       const int planes = planesOf(e);
       const int total = planes * kHeight;
       const std::string in = writeFile(dir + "/in.fits", imageFile(bits, kWidth, kHeight, planes));
@@ -398,6 +436,7 @@ TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
           EXPECT_TRUE(opened.acct.messageBoxes.empty());
           rig::expectNothingLeft(opened);
 
+          if (bits == 32) continue;
           plughost::Document doc = imageDoc(e, bits, kWidth, kHeight);
           rig::Outcome saved = s.save(doc, dir + "/out.fits", f);
           EXPECT_EQ(saved.run.result, code);
