@@ -40,7 +40,8 @@ double readReal(const char* card) {
     while (p < end && *p >= '0' && *p <= '9') text[n++] = *p++, digits = true;
   }
   if (!digits) return 0.0;
-  if (p < end && (*p == 'E' || *p == 'e')) {
+  // FITS writes double-precision exponents with D: 3.2768D+04 is 32768.
+  if (p < end && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) {
     const char* q = p + 1;
     int m = n;
     char exponent[kValueBytes + 1];

@@ -34,8 +34,8 @@ bool isFitsSignature(const char* card);
 // the first other character (no digits give 0). Saturates at the int64 range.
 int64_t readInteger(const char* card);
 
-// Real of the value field: sign, digits, fraction, E or e exponent; a D
-// exponent ends the number; nothing readable gives 0.
+// Real of the value field: sign, digits, fraction, an exponent after E or D
+// (either case); nothing readable gives 0.
 double readReal(const char* card);
 
 // Reads the next 80 bytes; a short read records eofErr.
