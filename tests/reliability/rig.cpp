@@ -26,12 +26,6 @@ void pin() {
   modulealloc::watch(names, 2);
 }
 
-int64_t rowsOf(const plughost::Accounting& a) {
-  int64_t n = 0;
-  for (const auto& entry : a.rowsDelivered) n += entry.second;
-  return n;
-}
-
 }  // namespace
 
 const char* nameOf(Edition e) { return e == Edition::Main ? "main" : "legacy"; }
@@ -53,7 +47,7 @@ Outcome Session::open(const std::string& path, const plughost::Faults& faults) {
   Outcome o;
   o.run = host.open(path, o.doc);
   o.acct = host.accounting();
-  o.rows = rowsOf(o.acct);
+  o.rows = o.acct.rowsExchanged();
   o.moduleBlocksKept = modulealloc::held() - before;
   return o;
 }
@@ -65,7 +59,7 @@ Outcome Session::save(plughost::Document& doc, const std::string& path,
   Outcome o;
   o.run = host.save(doc, path);
   o.acct = host.accounting();
-  o.rows = rowsOf(o.acct);
+  o.rows = o.acct.rowsExchanged();
   o.moduleBlocksKept = modulealloc::held() - before;
   return o;
 }
