@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace fuzzhost {
@@ -103,12 +104,14 @@ const MemFile& memFile(const uint8_t* bytes, size_t size) {
 }
 
 std::string scratchPath(const char* name) {
-  static std::string dir = [] {
-    std::string d = "/dev/shm/starvane-fuzz-" + std::to_string(getpid());
-    mkdir(d.c_str(), 0700);
+  static const std::string* dir = [] {
+    auto* d = new std::string("/dev/shm/starvane-fuzz-" + std::to_string(getpid()));
+    mkdir(d->c_str(), 0700);
+    // Kept after a crash, for a look at what was written.
+    std::atexit([] { std::filesystem::remove_all(*dir); });
     return d;
   }();
-  return dir + "/" + name;
+  return *dir + "/" + name;
 }
 
 Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path) {
