@@ -91,6 +91,8 @@ def open_corpus():
         "naxis1_0": image(8, [0, 4], data=b""),
         "naxis1_40000": image(8, [40000, 1], data=b""),
         "naxis2_huge": image(16, [2, 2147483647], data=b""),
+        # Described by the plug-in, then refused by the harness's size limit.
+        "larger_than_the_harness_takes": image(8, [32767, 32767], data=b""),
         "no_naxis2": header([kv("SIMPLE", "T"), kv("BITPIX", 8), kv("NAXIS", 2), kv("NAXIS1", 4)]),
         "cube_no_naxis3": header([kv("SIMPLE", "T"), kv("BITPIX", 8), kv("NAXIS", 3),
                                   kv("NAXIS1", 4), kv("NAXIS2", 4)]),
