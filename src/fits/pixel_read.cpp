@@ -100,20 +100,6 @@ void convertRow16(const unsigned char* big, int64_t count, double bscale, double
       count, bscale, bzero, out);
 }
 
-double physical32(uint32_t raw, bool isFloat, double bscale, double bzero, bool hasBlank,
-                  int64_t blank) {
-  const Scaling32 s = {bscale, bzero, hasBlank, blank};
-  if (!isFloat) return physicalOf(int32_t(raw), s);
-  float f;
-  std::memcpy(&f, &raw, sizeof f);
-  return physicalOf(f, s);
-}
-
-uint16_t mapToHost(double physical, const RangeMap& range) {
-  if (!range.any || range.hi <= range.lo) return 0;
-  return scaleToHost(physical, range.lo, range.hi - range.lo);
-}
-
 namespace {
 
 // Rows are read a chunk at a time: fewer, larger reads, and a chunk still

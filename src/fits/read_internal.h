@@ -29,17 +29,11 @@ void releaseSampleValues();
 void convertRow16(const unsigned char* big, int64_t count, double bscale, double bzero,
                   uint16_t* out);
 
-// Linear map of the physical range [lo, hi] onto 0..65535, rounded to nearest.
+// The physical range [lo, hi] of 32-bit data, mapped linearly onto 0..65535.
 struct RangeMap {
   double lo, hi;
   bool any;  // a finite, non-BLANK sample was seen
 };
-uint16_t mapToHost(double physical, const RangeMap& range);
-
-// Physical value of a 32-bit sample (raw bits in host order); NaN for values
-// that become 0 (NaN, infinities, BLANK).
-double physical32(uint32_t raw, bool isFloat, double bscale, double bzero, bool hasBlank,
-                  int64_t blank);
 
 // Whether the file length is known for the current open.
 extern bool gFileLengthKnown;
