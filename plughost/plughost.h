@@ -300,6 +300,42 @@ std::string describeFailure(const Run& run);
 // ---------------------------------------------------------------------------
 // Host
 
+// One key of a scripting descriptor with its value: an integer ('long'),
+// a string ('TEXT', at most 255 characters), or a boolean ('bool').
+struct DescriptorItem {
+  DescriptorKeyID key = 0;
+  DescType type = FourCC("bool");
+  int32_t integer = 0;
+  std::string text;
+
+  DescriptorItem() = default;
+  // A boolean key, false: what test benches pass to see keys passed by.
+  DescriptorItem(DescriptorKeyID k) : key(k) {}  // NOLINT: implicit on purpose
+  static DescriptorItem integerKey(DescriptorKeyID k, int32_t v) {
+    DescriptorItem d(k);
+    d.type = FourCC("long");
+    d.integer = v;
+    return d;
+  }
+  static DescriptorItem textKey(DescriptorKeyID k, std::string v) {
+    DescriptorItem d(k);
+    d.type = FourCC("TEXT");
+    d.text = std::move(v);
+    return d;
+  }
+};
+
+// The keys an editor's script passes to the main edition's open: which HDU
+// (by number, or by EXTNAME and EXTVER) and which planes (P, or 0 for all).
+struct OpenChoice {
+  std::optional<int32_t> hdu;
+  std::optional<std::string> extname;
+  std::optional<int32_t> extver;
+  std::optional<int32_t> planes;
+  bool empty() const { return !hdu && !extname && !extver && !planes; }
+  std::vector<DescriptorItem> keys() const;
+};
+
 struct Faults;      // plughost/testing.h
 struct Accounting;  // plughost/testing.h
 
@@ -325,6 +361,9 @@ class Host {
   // accounting, as test benches read it. A program that runs many files
   // turns it off: the counters remain, the records stop growing.
   bool keepRecords = true;
+  // Keys every open's descriptor holds after the faults' ones, as a scripted
+  // open passes them (OpenChoice::keys()).
+  std::vector<DescriptorItem> scriptKeys;
 
   // Drivers, in the host's order. Each runs with a fresh FormatRecord.
   Run about();

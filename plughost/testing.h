@@ -24,7 +24,7 @@ struct DescriptorSetup {
   SuiteSetup readProcs;    // version 0, 18 procs
   SuiteSetup writeProcs;   // version 0, 16 procs
   bool withDescriptor = true;             // reading runs pass a descriptor handle
-  std::vector<DescriptorKeyID> keys;      // what getKeyProc yields, in order
+  std::vector<DescriptorItem> keys;       // what getKeyProc yields, in order
   OSErr closeResult = noErr;              // what closeReadDescriptorProc answers
   bool openFails = false;                 // openReadDescriptorProc answers no token
   int16_t playInfo = 0;

@@ -18,6 +18,7 @@ struct ImageState {
   int16_t planes;           // planes handed to the host
   int64_t dataBytes;        // bytes of the data array that is read
   int64_t dataOffset;       // where the data array starts in the FITS file
+  int64_t skipBytes;        // data before the first plane opened (a plane a script chose)
   bool tiled;               // the image is tile-compressed: its data come decoded
   int64_t imageHeaderCard;  // the store's card where the image's own header starts
   double bzero;             // BZERO when reading

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "entry/messages.h"
+#include "fits/hdu_choice.h"
 #include "fits/hdu_walk.h"
 #include "fits/header_store.h"
 #include "fits/refusal.h"
@@ -209,17 +210,123 @@ bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t lengt
   return false;
 }
 
+// The most channels a document of this module holds: the property list's
+// 'mxch' for multichannel images.
+constexpr int64_t kMostChannels = 24;
+
+// Whether the open takes an HDU that a script named: an image, or a header
+// that says it is one (its faults are then told by the header's checks).
+bool opensAsImage(const HduSummary& hdu) {
+  if (isOpenableImage(hdu)) return true;
+  return hdu.kind == HduKind::other && (hdu.index == 0 || std::strcmp(hdu.xtension, "IMAGE") == 0);
+}
+
+// The image a script names, by number or by EXTNAME and EXTVER: the walk
+// from the primary HDU by HDU, each header but the primary's and the chosen
+// one's dropped from the store. A name the file cannot answer is refused
+// with the file's HDUs listed, never answered with another image.
+bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSpan& primary,
+                   bool lengthKnown, int64_t length, HeaderSpan* image, int64_t* index) {
+  HduListing listing;
+  listingBegin(listing);
+  char message[kTileMessageBytes];
+  HduSize size = {};
+  const bool sized = hduDataSize(spanCards(primary), primary.cards, &size, message, sizeof message);
+  HduSummary hdu = summarizeHdu(0, spanCards(primary), primary.cards, sized ? size.dataBytes : 1);
+  *index = 0;
+  if (requestNames(request, hdu) && opensAsImage(hdu)) {
+    *image = primary;
+    return true;
+  }
+  if (!sized && !dataSize(g, primary, &size)) return false;
+  listingAdd(listing, hdu);
+  bool named = requestNames(request, hdu);
+  HduSummary namedHdu = hdu;
+  const int64_t primaryCards = gStore.cardCount;
+  int64_t offset = primary.cards * kCardBytes + size.paddedBytes;
+  for (int64_t n = 1;; ++n) {
+    if ((lengthKnown && offset >= length) || !recordError(g, sourceSeek(g, offset))) break;
+    if (!readHeaderCards(g, image)) return false;
+    if (!image->ended) break;
+    if (!dataSize(g, *image, &size)) return false;
+    const int64_t dataOffset = offset + image->cards * kCardBytes;
+    hdu = summarizeHdu(n, spanCards(*image), image->cards, size.dataBytes);
+    listingAdd(listing, hdu);
+    if (!named && requestNames(request, hdu)) {
+      if (opensAsImage(hdu)) {
+        *index = n;
+        gImage.dataOffset = dataOffset;
+        if (hdu.kind != HduKind::compressed) return true;
+        gImage.tiled = true;
+        return plainHeaderForTiles(g, image, lengthKnown ? length - dataOffset : -1);
+      }
+      named = true;
+      namedHdu = hdu;
+    }
+    gStore.cardCount = int32_t(primaryCards);
+    offset = dataOffset + size.paddedBytes;
+  }
+  if (g.result != noErr) return false;
+  char asked[128], holds[sizeof listing.text + 64], what[256];
+  char text[sizeof asked + sizeof holds + sizeof what + 160];
+  describeRequest(request, asked, sizeof asked);
+  listingText(listing, holds, sizeof holds);
+  if (named) {
+    describeHdu(namedHdu, what, sizeof what);
+    std::snprintf(text, sizeof text, messages::kRequestNotImage, asked,
+                  static_cast<long long>(namedHdu.index), what, holds);
+  } else {
+    std::snprintf(text, sizeof text, messages::kRequestMissing, asked, holds);
+  }
+  refuse(g, text, formatCannotRead);
+  return false;
+}
+
+// The planes a script asks of the image: one (P >= 1) or all (0). Answers
+// the planes to open and the bytes of data before the first, or false (a
+// message shown) when the image has no such plane or more planes than a
+// document holds.
+bool choosePlanes(PluginGlobals& g, const ImageRequest& request, const HeaderSpan& image,
+                  int64_t index, const HeaderFacts& facts, int* planes, int64_t* skipBytes,
+                  bool* multichannel) {
+  const HduSummary hdu = summarizeHdu(index, spanCards(image), image.cards, 1);
+  const int64_t total = hdu.planes;
+  const int64_t sampleBytes = (facts.bitpix < 0 ? -facts.bitpix : facts.bitpix) / 8;
+  char text[512];
+  if (request.planes < 0 || request.planes > total) {
+    char what[256];
+    describeHdu(hdu, what, sizeof what);
+    std::snprintf(text, sizeof text, messages::kPlaneMissing, static_cast<long long>(request.planes),
+                  static_cast<long long>(index), static_cast<long long>(total), total == 1 ? "" : "s",
+                  what);
+    refuse(g, text, formatCannotRead);
+    return false;
+  }
+  if (request.planes == 0 && total > kMostChannels) {
+    std::snprintf(text, sizeof text, messages::kTooManyPlanes, static_cast<long long>(total),
+                  int(kMostChannels), static_cast<long long>(total));
+    refuse(g, text, formatCannotRead);
+    return false;
+  }
+  *planes = request.planes == 0 ? int(total) : 1;
+  *multichannel = request.planes == 0 && total > 1;
+  *skipBytes = request.planes == 0 ? 0 : (request.planes - 1) * facts.naxis1 * facts.naxis2 * sampleBytes;
+  return true;
+}
+
 }  // namespace
 
 void readHeader(PluginGlobals& g) {
   FormatRecord* fr = g.formatRecord;
   fr->imageRsrcData = AllocHandle(fr->handleProcs, 0);
   fr->imageRsrcSize = 0;
-  recordError(g, ReadDescriptorParams(fr));
+  ImageRequest request;
+  recordError(g, ReadDescriptorParams(fr, &request));
   gStore.cardCount = 0;
   gStore.headerBlocks = 0;
   gImage.tiled = false;
   gImage.fileLengthKnown = false;
+  gImage.skipBytes = 0;
   if (g.result != noErr || !requireHostSuites(g)) return;
   if (!sourceOpen(g)) return;
 
@@ -241,8 +348,13 @@ void readHeader(PluginGlobals& g) {
   const bool empty = facts.hasNaxis && (facts.naxis == 0 || (facts.hasNaxis1 && facts.naxis1 == 0) ||
                                         (facts.naxis >= 2 && facts.hasNaxis2 && facts.naxis2 == 0) ||
                                         (facts.naxis >= 3 && facts.hasNaxis3 && facts.naxis3 == 0));
-  if (empty) {
+  int64_t index = 0;
+  if (request.namesImage()) {
+    if (!findRequested(g, request, primary, gImage.fileLengthKnown, length, &image, &index)) return;
+    facts = scanImageHeader(image);
+  } else if (empty) {
     if (!findImage(g, gImage.dataOffset, gImage.fileLengthKnown, length, &image)) return;
+    index = 1;  // an extension; its number is not needed
     facts = scanImageHeader(image);
   }
   gStore.headerBlocks = int32_t(gStore.cardCount / kCardsPerBlock);
@@ -251,6 +363,10 @@ void readHeader(PluginGlobals& g) {
   int planes = 1;
   describeRefusal(facts, kMainRules, message, sizeof message, &planes);
   if (message[0]) return refuse(g, message, formatCannotRead);
+  bool multichannel = false;
+  if (request.planesGiven &&
+      !choosePlanes(g, request, image, index, facts, &planes, &gImage.skipBytes, &multichannel))
+    return;
   insertIdentCard(image);
   gImage.imageHeaderCard = image.first;
   g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
@@ -265,7 +381,8 @@ void readHeader(PluginGlobals& g) {
   gImage.bitpix = int16_t(facts.bitpix);
   // A file too short for its data fails before the host sizes an image for it
   // (a compressed image's table and heap were checked as its header was read).
-  if (!gImage.tiled && gImage.fileLengthKnown && length < gImage.dataOffset + gImage.dataBytes)
+  if (!gImage.tiled && gImage.fileLengthKnown &&
+      length < gImage.dataOffset + gImage.skipBytes + gImage.dataBytes)
     return (void)recordError(g, eofErr);
   if (!recordError(g, sourceSeek(g, gImage.dataOffset))) return;
 
@@ -273,5 +390,7 @@ void readHeader(PluginGlobals& g) {
   fr->imageSize.v = int16_t(facts.naxis2);
   fr->depth = hostDepth;
   fr->planes = int16_t(planes);
-  fr->imageMode = planes == 3 ? plugInModeRGBColor : plugInModeGrayScale;
+  fr->imageMode = multichannel ? plugInModeMultichannel
+                 : planes == 3  ? plugInModeRGBColor
+                                : plugInModeGrayScale;
 }

@@ -178,12 +178,23 @@ OSErr tileFailure(PluginGlobals& g, int error, const char* text) {
 
 bool dataBegin(PluginGlobals& g) {
   dataEnd();
-  if (!gImage.tiled) return recordError(g, sourceSeek(g, gImage.dataOffset));
+  if (!gImage.tiled) return recordError(g, sourceSeek(g, gImage.dataOffset + gImage.skipBytes));
   gTilesBegun = true;
   const int begun = tileStreamBegin(gTiles, gTiled, readTable, &g);
-  if (begun == kTileOk) return true;
-  tileFailure(g, begun, gTiles.message);
-  return false;
+  if (begun != kTileOk) {
+    tileFailure(g, begun, gTiles.message);
+    return false;
+  }
+  // Tiles decode front to back: the planes before the chosen one are decoded and dropped.
+  char drop[4096];
+  for (int64_t left = gImage.skipBytes; left > 0;) {
+    const int64_t n = left < int64_t(sizeof drop) ? left : int64_t(sizeof drop);
+    int64_t got = 0;
+    if (!recordError(g, dataRead(g, drop, n, &got))) return false;
+    if (got < n) return recordError(g, eofErr);
+    left -= n;
+  }
+  return true;
 }
 
 OSErr dataRead(PluginGlobals& g, void* buffer, int64_t bytes, int64_t* got) {
