@@ -25,6 +25,8 @@ constexpr const char kBadHdu[] = "Cannot open this FITS file: an extension's hea
 constexpr const char kBadTiles[] = "Cannot open this tile-compressed FITS image: %s";
 // A script's choice of image or planes the file cannot answer.
 constexpr const char kRequestMissing[] = "Cannot open this FITS file: %s asked; %s";
+constexpr const char kRequestNoData[] =
+    "Cannot open this FITS file: %s asked, and HDU %lld has no data; %s";
 constexpr const char kRequestNotImage[] =
     "Cannot open this FITS file: %s asked, and HDU %lld is %s, not an image; %s";
 constexpr const char kPlaneMissing[] =

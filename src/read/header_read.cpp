@@ -271,7 +271,10 @@ bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSp
   char text[sizeof asked + sizeof holds + sizeof what + 160];
   describeRequest(request, asked, sizeof asked);
   listingText(listing, holds, sizeof holds);
-  if (named) {
+  if (named && namedHdu.kind == HduKind::empty) {
+    std::snprintf(text, sizeof text, messages::kRequestNoData, asked,
+                  static_cast<long long>(namedHdu.index), holds);
+  } else if (named) {
     describeHdu(namedHdu, what, sizeof what);
     std::snprintf(text, sizeof text, messages::kRequestNotImage, asked,
                   static_cast<long long>(namedHdu.index), what, holds);
