@@ -193,10 +193,11 @@ std::string describeImage(const Document& doc) {
 
 // The image as opened, saying so when the file held planes the document
 // could not, so that nobody saves over a cube without knowing.
-std::string describeOpened(const Document& doc) {
+std::string describeOpened(const Document& doc, const std::string& whenDropped = "") {
   std::string text = describeImage(doc);
   if (std::optional<int64_t> inFile = planesInFile(doc); inFile && *inFile != doc.planes)
-    text += ", " + std::to_string(*inFile) + " planes in the file, " + std::to_string(doc.planes) + " opened";
+    text += ", " + std::to_string(*inFile) + " planes in the file, " + std::to_string(doc.planes) + " opened" +
+            whenDropped;
   return text + ", " + std::to_string(headerCards(doc).size()) + " header cards";
 }
 
@@ -451,10 +452,9 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       status = kFileFailed;
       continue;
     }
-    std::string said = describeOpened(doc);
-    if (std::optional<int64_t> inFile = planesInFile(doc);
-        !s.options.allPlanes && s.options.plane == 0 && inFile && *inFile != doc.planes)
-      said += " (--plane P opens plane P, --all-planes -o DIR writes every plane)";
+    const bool chose = s.options.allPlanes || s.options.plane > 0;
+    const std::string said =
+        describeOpened(doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR writes every plane)");
     std::cout << job.input << " -> " << (s.options.allPlanes ? out : job.output) << ": " << said << "\n";
     if (header) {
       if (jobs.size() > 1) std::cout << "== " << job.input << "\n";

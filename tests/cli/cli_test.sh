@@ -252,6 +252,11 @@ has 'two.fits -> planes/two.png: 4 x 3 gray (1 plane), 8-bit, 2 planes in the fi
 has 'four_axes.fits -> planes/four_axes.png: 4 x 3 gray (1 plane), 8-bit, 6 planes in the file, 1 opened'
 has 'rgb.fits -> planes/rgb.png: 4 x 3 RGB (3 planes), 8-bit,'
 ! grep 'rgb.fits ->' <<<"$out" | grep -q 'in the file' || fail "an RGB file said to lose planes: $out"
+# convert asks for every plane of a cube that is not gray or RGB, so none is lost.
 run 0 convert five.fits -o five-saved.fits --plugin "$main"
-has '5 planes in the file, 3 opened'
+has 'five.fits: 4 x 3 planes (5 planes), 8-bit'
+! grep -q 'opened' <<<"$out" || fail "convert dropped planes: $out"
+fitsverify -q five-saved.fits | grep -q 'verification OK' || fail "fitsverify on five-saved.fits"
+run 0 open five.fits -o five.png --plugin "$main"
+has '5 planes in the file, 3 opened (--plane P opens plane P, --all-planes -o DIR writes every plane)'
 echo "cli ok"
