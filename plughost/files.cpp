@@ -137,6 +137,52 @@ void removeTemporaryFiles() {
     }
 }
 
+namespace {
+
+void onFatalSignal(int sig) {
+  removeTemporaryFiles();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);  // delivered, by its default action, once the handler returns
+}
+
+void onInterrupt(int) {
+  Host::requestCancel();
+  std::signal(SIGINT, onFatalSignal);
+}
+
+// Installs `handler` for `sig` unless the program was started with it ignored.
+void handle(int sig, void (*handler)(int)) {
+#if defined(_WIN32)
+  if (std::signal(sig, handler) == SIG_IGN) std::signal(sig, SIG_IGN);
+#else
+  struct sigaction now {};
+  if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) return;
+  struct sigaction with {};
+  with.sa_handler = handler;
+  sigfillset(&with.sa_mask);  // no second handler runs inside this one
+  with.sa_flags = SA_RESTART;
+  sigaction(sig, &with, nullptr);
+#endif
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+  handle(SIGINT, onInterrupt);
+  // Every signal whose default action ends the process, but those that
+  // report a fault of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+  // SIGABRT, SIGSYS), after which its state is not to be trusted.
+  for (int sig : {SIGTERM,
+#if !defined(_WIN32)
+                  SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGQUIT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#endif
+#if defined(SIGBREAK)
+                  SIGBREAK,
+#endif
+       })
+    handle(sig, onFatalSignal);
+}
+
 TemporaryFile::TemporaryFile(const std::string& target) : target_(target) {
   const size_t slash = target.find_last_of(
 #if defined(_WIN32)

@@ -105,20 +105,6 @@ struct Session {
   }
 };
 
-// The first ^C cancels the run in progress (the plug-in's next row ends it,
-// and the run removes its temporary file); a second ^C, or SIGTERM, removes
-// the temporary files at once and ends the program.
-void onFatalSignal(int sig) {
-  removeTemporaryFiles();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void onInterrupt(int) {
-  Host::requestCancel();
-  std::signal(SIGINT, onFatalSignal);
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator = " ") {
   std::string out;
   for (const std::string& s : items) out += (out.empty() ? "" : separator) + s;
@@ -562,8 +548,7 @@ int main(int argc, char** argv) {
     app.exit(e);
     return e.get_exit_code() == 0 ? 0 : kUsage;
   }
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onFatalSignal);
+  installSignalHandlers();
   try {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);

@@ -255,8 +255,16 @@ void writePng(const Document& doc, const std::string& path);
 Document readPng(const std::string& path);
 
 // Removes the temporary files that saves in progress hold; safe from a signal
-// handler (SIGINT, SIGTERM), after which the saves must not go on.
+// handler, after which the saves must not go on.
 void removeTemporaryFiles();
+
+// The signal handling of a program that saves: the first SIGINT asks for a
+// cancel (Host::requestCancel: the plug-in's next row ends the run, which
+// removes its temporary file); a second SIGINT, and every other signal whose
+// default action ends the process, removes the temporary files at once and
+// ends the process as that signal would. A signal ignored when this is
+// called (nohup, a background job) stays ignored.
+void installSignalHandlers();
 
 // ---------------------------------------------------------------------------
 // Runs

@@ -2,8 +2,14 @@
 // loading them, documents as PNG, and saves that leave no partial file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +18,10 @@
 #include "fits_builder.h"
 #include "plughost/testing.h"
 #include "test_plugins.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -333,5 +343,79 @@ TEST(Plughost, SaveLeavesNoPartialFile) {
     EXPECT_EQ(host.accounting().outstandingBuffers(), 0);
   }
 }
+
+#if !defined(_WIN32)
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A signal that arrives while a save writes (raised from a known row, not
+// sent at a guessed moment) under the program's signal handling: one whose
+// default action ends the process removes the temporary file and ends it as
+// that signal does; the file the save would replace stays as it was. The
+// first SIGINT cancels the save instead, and an ignored signal stays ignored.
+TEST(PlughostDeathTest, SignalsDuringASaveLeaveNoTemporaryFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the folder the parent checks
+  struct Case {
+    const char* name;
+    int signal;
+    bool ignored;  // SIG_IGN before the handlers are installed, as nohup does
+    bool ends;     // the process ends by the signal
+    bool saved;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false, true, false},
+      {"SIGHUP", SIGHUP, false, true, false},
+      {"SIGPIPE", SIGPIPE, false, true, false},
+      {"SIGALRM", SIGALRM, false, true, false},
+      {"SIGUSR1", SIGUSR1, false, true, false},
+      {"SIGUSR2", SIGUSR2, false, true, false},
+      {"SIGQUIT", SIGQUIT, false, true, false},
+      {"SIGXCPU", SIGXCPU, false, true, false},
+      {"SIGXFSZ", SIGXFSZ, false, true, false},
+      {"SIGVTALRM", SIGVTALRM, false, true, false},
+      {"SIGPROF", SIGPROF, false, true, false},
+      {"first_SIGINT_cancels", SIGINT, false, false, false},
+      {"ignored_SIGHUP", SIGHUP, true, false, true},
+      {"ignored_SIGINT", SIGINT, true, false, true},
+  };
+  const std::string old = "the file the save would replace\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testfits::tempDir(std::string("signal_") + c.name);
+    const std::string out = dir + "/out.fits";
+    std::ofstream(out) << old;
+    auto saveRaising = [&] {
+      const rlimit noCore{0, 0};  // SIGQUIT, SIGXCPU and SIGXFSZ dump core by default
+      setrlimit(RLIMIT_CORE, &noCore);
+      if (c.ignored) std::signal(c.signal, SIG_IGN);
+      plughost::installSignalHandlers();
+      plughost::Plugin plugin(mainPluginPath());
+      plughost::Faults faults;
+      faults.raiseSignalCall = 3;  // the header is written, rows are going out
+      faults.raiseSignal = c.signal;
+      plughost::Host host(plugin, faults);
+      plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+      plughost::Run run = host.save(doc, out);
+      std::fprintf(stderr, "saved: %d, cancelled: %d\n", int(run.ok()), int(run.hostCancelled));
+      std::_Exit(0);
+    };
+    if (c.ends)
+      EXPECT_EXIT(saveRaising(), testing::KilledBySignal(c.signal), "");
+    else
+      EXPECT_EXIT(saveRaising(), testing::ExitedWithCode(0),
+                  c.saved ? "saved: 1, cancelled: 0" : "saved: 0, cancelled: 1");
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"out.fits"});
+    std::ifstream in(out);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.saved)
+      EXPECT_EQ(now.substr(0, 9), "SIMPLE  =");
+    else
+      EXPECT_EQ(now, old);
+  }
+}
+#endif
 
 }  // namespace
