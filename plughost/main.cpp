@@ -412,7 +412,8 @@ int header(Session& s, const std::string& file) {
 }
 
 // Several opens and saves in one loaded plug-in, as an editor's session:
-// "open FILE" keeps the document under the file's stem; "save DOC OUT" saves
+// "open FILE" keeps the document under the name of the file convert would
+// write, without its extension (x.fits.gz and x.fts are both x); "save DOC OUT" saves
 // a kept document (or a PNG image) to OUT. The steps are checked before the
 // first runs; each failed step is reported and the others still run.
 int runSession(Session& s, const std::vector<std::string>& steps) {
@@ -451,8 +452,10 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
         status = kFileFailed;
         continue;
       }
-      std::cout << step.name << ": " << describeOpened(doc) << "\n";
-      docs[fs::path(step.name).stem().string()] = std::move(doc);  // frees the one it replaces
+      // The name convert gives the file it writes: x.fits.gz is the document x.
+      const std::string name = fs::path(convertedName(step.name)).stem().string();
+      std::cout << step.name << ": document " << name << ", " << describeOpened(doc) << "\n";
+      docs[name] = std::move(doc);  // frees the one it replaces
       continue;
     }
     std::cout << "== save " << step.name << " -> " << step.out << "\n";
@@ -466,7 +469,11 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
       Document png = readPng(step.name);
       if (saveDocument(s, png, step.out) != 0) status = kFileFailed;
     } catch (const Error& e) {
-      printError(step.name + ": no document of that name, and " + e.what());
+      std::vector<std::string> held;
+      for (const auto& kept : docs) held.push_back(kept.first);
+      printError(step.name + ": no document of that name" +
+                 (held.empty() ? std::string() : " (the session holds " + joined(held, ", ") + ")") + ", and " +
+                 e.what());
       status = kFileFailed;
     }
   }

@@ -192,6 +192,17 @@ has 'nodir/x.fits: cannot create: No such file or directory'
 has 'missing.fits: No such file or directory'
 has 'nodoc: no document of that name'
 [ -e s2.fits ] || fail "the save after a failed one did not run"
+# A document is named as convert names the file it writes, and its line says so.
+gzip -c g.fits > zipped.fits.gz
+gzip -c g.fits > bare.gz
+run 1 session --plugin "$main" open zipped.fits.gz open bare.gz open a.fts save zipped sz.fits save bare sb.fits \
+  save zipped.fits nodoc.fits
+has 'zipped.fits.gz: document zipped, 4 x 3 gray'
+has 'bare.gz: document bare, 4 x 3 gray'
+has 'a.fts: document a, 4 x 3 gray'
+has 'zipped.fits: no document of that name (the session holds a, bare, zipped)'
+for f in sz.fits sb.fits; do fitsverify -q $f | grep -q 'verification OK' || fail "fitsverify on $f"; done
+[ ! -e nodoc.fits ] || fail "nodoc.fits written"
 # Memory stays bounded: 300 opens of a 32767-row image peak where one does
 # (under AddressSanitizer with no quarantine of freed blocks, which would
 # count as held).
