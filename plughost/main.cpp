@@ -146,8 +146,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // The output of each input: OUT itself for one input, OUT/<name> for several
 // (or when OUT is a folder). Refuses, before anything is written, an empty
-// OUT, several inputs into a file name, two inputs written to one output,
-// and an output that is an input unless --overwrite.
+// OUT, several inputs into a file name, two inputs written to one output, an
+// output that exists and is not a regular file (a pipe or a device would be
+// replaced by the file renamed into place), and an output that is an input
+// unless --overwrite.
 struct Job {
   std::string input, output;
 };
@@ -170,6 +172,7 @@ std::vector<Job> planOutputs(Session& s, const std::vector<std::string>& inputs,
     if (!fresh)
       throw UsageError(at->second + " and " + in + " would both be written to " + target +
                        "; give them separate -o folders");
+    if (std::optional<std::string> why = refusedOutput(target)) throw UsageError(*why + "; name a regular file");
     for (const std::string& other : inputs)
       if (!s.options.overwrite && sameFile(other, target))
         throw UsageError("the output " + target + " is the input " + other + "; give --overwrite to replace it");
@@ -437,6 +440,9 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
       throw UsageError("session: expected 'open FILE' or 'save DOC OUT' at '" + steps[i] + "'");
     }
   }
+  for (const Step& step : plan)
+    if (!step.open)
+      if (std::optional<std::string> why = refusedOutput(step.out)) throw UsageError(*why + "; name a regular file");
   for (const Step& step : plan)
     for (const std::string& in : inputs)
       if (!step.open && !s.options.overwrite && sameFile(in, step.out))

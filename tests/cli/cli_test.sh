@@ -167,6 +167,35 @@ wait $pid || status=$?
 [ "$status" = 143 ] || fail "status $status after SIGTERM"
 [ -z "$(ls term)" ] || fail "left after SIGTERM: $(ls term)"
 
+echo "== outputs that are not regular files"
+# A pipe, a device or a folder is refused before anything is written, never
+# replaced by the file renamed into place.
+mkfifo pipe.fits pipe.png
+ln -s pipe.fits pipe-link.fits
+mkdir -p notreg/g.fits
+mkfifo notreg/a.fts
+run 0 open g.fits -o notreg.png --plugin "$main"
+for args in "convert g.fits -o pipe.fits" "convert g.fits -o pipe-link.fits" "open g.fits -o pipe.png" \
+  "save notreg.png -o pipe.fits" "session open g.fits save g s17.fits save g pipe.fits" \
+  "convert a.fts g.fits -o notreg"; do
+  # shellcheck disable=SC2086
+  run 2 $args --plugin "$main"
+  hasnt 'wrote '
+done
+has 'notreg/a.fts: is a named pipe (FIFO), not a regular file; outputs are written whole and renamed into place'
+run 2 convert g.fits -o pipe.fits --plugin "$main"
+has 'pipe.fits: is a named pipe (FIFO), not a regular file'
+run 2 convert g.fits b.fts -o notreg --plugin "$main"
+has 'notreg/g.fits: is a folder, not a regular file'
+[ -p pipe.fits ] && [ -p pipe.png ] && [ -L pipe-link.fits ] && [ -p notreg/a.fts ] && [ -d notreg/g.fits ] ||
+  fail "an output that is not a regular file was replaced: $(ls -l pipe.* pipe-link.fits notreg)"
+[ ! -e s17.fits ] || fail "a session with a refused output ran"
+[ -z "$(find . -name '*plughost-*' ! -type l)" ] || fail "temporaries left: $(find . -name '*plughost-*')"
+# Devices too, /dev/null among them: a save cannot be thrown away through it.
+run 2 convert g.fits -o /dev/null --plugin "$main"
+has '/dev/null: is a character device, not a regular file'
+[ -c /dev/null ] || fail "/dev/null was replaced"
+
 echo "== full disks"
 (
   ulimit -f 16

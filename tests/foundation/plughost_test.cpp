@@ -21,6 +21,7 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -350,6 +351,58 @@ std::vector<std::string> folderEntries(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// An output that exists and is not a regular file is refused before the
+// plug-in is called or anything is written, and stays what it was: the save
+// and the PNG writer would put a regular file in its place.
+TEST(Plughost, OutputsThatAreNotRegularFilesAreRefused) {
+  plughost::Plugin plugin(mainPluginPath());
+  struct Case {
+    const char* name;
+    bool pipe;  // else a folder
+    bool png;   // writePng, else Host::save
+    const char* kind;
+  } cases[] = {
+      {"pipe_save", true, false, "a named pipe (FIFO)"},
+      {"pipe_png", true, true, "a named pipe (FIFO)"},
+      {"folder_save", false, false, "a folder"},
+      {"folder_png", false, true, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testfits::tempDir(std::string("not_regular_") + c.name);
+    const std::string out = dir + "/out";
+    if (c.pipe)
+      ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    else
+      fs::create_directory(out);
+    const std::string why = out + ": is " + c.kind +
+                            ", not a regular file; outputs are written whole and renamed into place, which would "
+                            "replace it";
+    EXPECT_EQ(plughost::refusedOutput(out).value_or("(accepted)"), why);
+    plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+    if (c.png) {
+      try {
+        plughost::writePng(doc, out);
+        ADD_FAILURE() << "written";
+      } catch (const plughost::Error& e) {
+        EXPECT_EQ(std::string(e.what()), why);
+      }
+    } else {
+      plughost::Host host(plugin);
+      plughost::Run run = host.save(doc, out);
+      EXPECT_EQ(run.hostError, why);
+      EXPECT_TRUE(run.calls.empty());
+    }
+    EXPECT_EQ(fs::status(out).type(), c.pipe ? fs::file_type::fifo : fs::file_type::directory);
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"out"});
+  }
+  // A regular file and a name not yet taken are outputs.
+  const std::string dir = testfits::tempDir("regular_output");
+  std::ofstream(dir + "/there") << "x";
+  EXPECT_EQ(plughost::refusedOutput(dir + "/there"), std::nullopt);
+  EXPECT_EQ(plughost::refusedOutput(dir + "/absent"), std::nullopt);
 }
 
 // A signal that arrives while a save writes (raised from a known row, not
