@@ -55,9 +55,9 @@ std::vector<LayoutCase> layoutCases() {
               card("NAXIS2", "9223372036854772927"), card("PCOUNT", 0), card("GCOUNT", 1),
               card("TFIELDS", 1), rawCard("TFORM1  = '1B      '")});
   return {
-      {"random_groups_refused", header(groups) + padData(hiddenImage) + kImageHdu, formatCannotRead,
+      {"random_groups_with_image_header_in_group_data_refused", header(groups) + padData(hiddenImage) + kImageHdu, formatCannotRead,
        "Cannot open this FITS file: its primary HDU holds random groups (GROUPS = T), not an image"},
-      {"random_groups_without_groups_refused", header(groups) + kImageHdu, formatCannotRead,
+      {"random_groups_data_cut_image_extension_after_header_refused", header(groups) + kImageHdu, formatCannotRead,
        "Cannot open this FITS file: its primary HDU holds random groups (GROUPS = T), not an image"},
       {"extension_data_past_63_bits", header(imageCards(8, {0})) + hugeTable, formatCannotRead, kNoImage},
   };
