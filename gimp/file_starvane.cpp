@@ -324,8 +324,8 @@ void imageChanged(GtkTreeSelection*, gpointer data) {
   gtk_widget_set_sensitive(d.planesFrame, cube);
   gtk_spin_button_set_range(GTK_SPIN_BUTTON(d.plane), 1, double(std::max<int64_t>(1, std::min<int64_t>(h.planes, 1 << 30))));
   gtk_widget_set_sensitive(d.rgb, h.planes >= 3);
-  if (h.planes < 3 && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(d.rgb)))
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(d.layers), TRUE);
+  // Each image offers today's open first: the first three planes as RGB.
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(h.planes >= 3 ? d.rgb : d.layers), TRUE);
 }
 
 std::string axesText(const HduSummary& h) {
@@ -382,6 +382,12 @@ bool askChoice(const std::string& path, LoadChoice* choice) {
   }
   d.list = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   g_object_unref(store);
+  // The chosen row stays legible while the dialog is not the active window
+  // (themes draw its text light on light there).
+  GdkColor dark;
+  gdk_color_parse("#202020", &dark);
+  gtk_widget_modify_text(d.list, GTK_STATE_ACTIVE, &dark);
+  gtk_widget_modify_text(d.list, GTK_STATE_SELECTED, &dark);
   const char* headings[] = {"HDU", "EXTNAME", "Size", "BITPIX"};
   for (int c = 0; c < 4; ++c)
     gtk_tree_view_append_column(GTK_TREE_VIEW(d.list),
@@ -410,6 +416,8 @@ bool askChoice(const std::string& path, LoadChoice* choice) {
   gtk_tree_selection_select_iter(sel, &chosen);
   imageChanged(sel, &d);
   gtk_widget_show_all(dialog);
+  // The list has the keys: arrows choose the image.
+  gtk_widget_grab_focus(d.list);
 
   const bool ok = gimp_dialog_run(GIMP_DIALOG(dialog)) == GTK_RESPONSE_OK;
   if (ok) {
