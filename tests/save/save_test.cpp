@@ -293,6 +293,13 @@ Faults writeLimit(int64_t bytes, int64_t cancelCall = 0) {
   f.writeLimit = bytes;
   return f;
 }
+// A file that may not grow past `bytes`: the write that would cross it is
+// refused whole.
+Faults growthLimit(int64_t bytes, int64_t cancelCall = 0) {
+  Faults f = writeLimit(bytes, cancelCall);
+  f.writeFault = Faults::WriteFault::refusedWhole;
+  return f;
+}
 
 const FaultCase kFaults[] = {
     {"short_header_write", writeLimit(1000), 16, writErr, 1000, 0, nullptr},
@@ -303,6 +310,12 @@ const FaultCase kFaults[] = {
     {"cancel_after_a_cut_row", writeLimit(2880 + 2 * kRow + 7, 5), 16, writErr, 2880 + 2 * kRow + 7, -1,
      nullptr},
     {"short_fill_write", writeLimit(2880 + 8 * kRow + 100), 16, writErr, 2880 + 8 * kRow + 100, 8,
+     nullptr},
+    // The same limits where the write that would cross them is refused whole.
+    {"refused_header_write", growthLimit(1000), 16, writErr, 0, 0, nullptr},
+    {"refused_row_write", growthLimit(2880 + 2 * kRow + 7), 16, writErr, 2880, -1, nullptr},
+    {"cancel_then_refused_rows", growthLimit(2880 + 2 * kRow + 7, 5), 16, writErr, 2880, -1, nullptr},
+    {"refused_fill_write", growthLimit(2880 + 8 * kRow + 100), 16, writErr, 2880 + 8 * kRow, 8,
      nullptr},
     {"depth_32", {}, 32, userCanceledErr, 0, 0,
      "Cannot save a 32-bit image as FITS: only 8- and 16-bit images can be saved"},
@@ -713,6 +726,77 @@ TEST(SavePeers, FitsverifyAndAstropyAcceptEveryFileWritten) {
     if (report.find('\n', at) == std::string::npos) break;
   }
   EXPECT_EQ(ok, files.size()) << report;
+}
+
+// -- Images kept from an extension ----------------------------------------------
+
+struct ExtensionCase {
+  const char* name;
+  std::vector<long long> axes;  // of the 8-bit image in the extension
+  int planes;                   // opened
+  std::vector<int> removed;     // axes the save makes comments
+};
+
+const ExtensionCase kExtensions[] = {
+    {"cube_of_2_planes", {4, 3, 2}, 1, {3}},
+    {"cube_of_5_planes_as_rgb", {4, 3, 5}, 3, {}},
+    {"4_axes", {4, 3, 3, 2}, 1, {3, 4}},
+    {"5_axes", {4, 3, 1, 2, 1}, 1, {3, 4, 5}},
+};
+
+// An empty primary, then the image as an IMAGE extension with a card of its own.
+std::string extensionFile(const std::vector<long long>& axes) {
+  std::vector<std::string> cards = {rawCard("XTENSION= 'IMAGE   '"), card("BITPIX", 8),
+                                    card("NAXIS", (long long)axes.size())};
+  size_t samples = 1;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    cards.push_back(card("NAXIS" + std::to_string(i + 1), axes[i]));
+    samples *= size_t(axes[i]);
+  }
+  cards.push_back(card("PCOUNT", 0));
+  cards.push_back(card("GCOUNT", 1));
+  cards.push_back(rawCard("EXTNAME = 'SCI     '"));
+  std::string data;
+  for (size_t i = 0; i < samples; ++i) data += char(i * 7 + 1);
+  return header({card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0), card("EXTEND", "T")}) +
+         header(cards) + padData(data);
+}
+
+// An extension's header keeps XTENSION, BITPIX, NAXIS, NAXISn, PCOUNT and
+// GCOUNT in this order: the axes the save removes become comments after them.
+TEST(SaveExtension, RemovedAxesBecomeCommentsAfterPcountAndGcount) {
+  const bool peers = std::system("fitsverify -h >/dev/null 2>&1") == 0;
+  const std::string dir = tempDir("extension");
+  for (const ExtensionCase& k : kExtensions) {
+    SCOPED_TRACE(k.name);
+    const std::string in = writeFile(dir + "/" + k.name + ".in.fits", extensionFile(k.axes));
+    const std::string out = dir + "/" + k.name + ".fits";
+    Host host(plugin());
+    Document doc;
+    ASSERT_TRUE(host.open(in, doc).ok());
+    ASSERT_EQ(doc.planes, k.planes);
+    Saved s = saveDoc(host, doc, out);
+    ASSERT_TRUE(s.run.ok()) << s.run.result << " " << s.run.hostError;
+    ASSERT_EQ(s.bytes.size(), 2 * kBlock + padData(encoded(doc)).size());
+    EXPECT_EQ(s.bytes.substr(0, kBlock), extensionFile(k.axes).substr(0, kBlock)) << "the primary changed";
+    std::vector<std::string> want = {rawCard("XTENSION= 'IMAGE   '"), card("BITPIX", 8),
+                                     card("NAXIS", k.planes > 1 ? 3 : 2), card("NAXIS1", 4), card("NAXIS2", 3)};
+    if (k.planes > 1) want.push_back(card("NAXIS3", k.planes));
+    want.push_back(card("PCOUNT", 0));
+    want.push_back(card("GCOUNT", 1));
+    for (int axis : k.removed) {
+      const std::string what = "NAXIS" + std::to_string(axis);
+      want.push_back(rawCard("COMMENT = " + what + " Removal by Starvane. Plane removed."));
+    }
+    want.push_back(rawCard("EXTNAME = 'SCI     '"));
+    const std::vector<std::string> got = splitCards(s.bytes.substr(kBlock), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "card " << i;
+    EXPECT_TRUE(s.bytes.substr(2 * kBlock) == padData(encoded(doc))) << "the data array differs";
+    if (peers) {
+      Written w{out, {}, {}, {}, "", false};
+      expectFitsverifyAccepts(w);
+    }
+  }
 }
 
 }  // namespace
