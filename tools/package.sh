@@ -11,8 +11,32 @@ cmake -S "$source" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTARVANE_
 cmake --build "$release" -j "${JOBS:-$(nproc)}"
 rm -rf "$release/cpack"
 cpack --config "$release/CPackConfig.cmake" -B "$release/cpack" >/dev/null
+
+# CPack gives a package with a shared library maintainer scripts that only
+# call ldconfig. The package's ldconfig trigger does that already, and with
+# no postrm `apt remove` leaves nothing in dpkg's records either: such
+# scripts are dropped, any other script is kept.
+drop_ldconfig_scripts() {
+  local deb=$1 dir changed=0
+  dir=$(mktemp -d)
+  dpkg-deb -R "$deb" "$dir/root"
+  if grep -qx 'activate-noawait ldconfig' "$dir/root/DEBIAN/triggers" 2>/dev/null; then
+    for script in postinst postrm; do
+      local f=$dir/root/DEBIAN/$script
+      [ -f "$f" ] || continue
+      if ! grep -qvE '^(#!/bin/sh|set -e|if \[ "\$1" = "(configure|remove)" \]; then|[[:space:]]*ldconfig|fi|)$' "$f"; then
+        rm "$f"
+        changed=1
+      fi
+    done
+  fi
+  [ "$changed" = 0 ] || dpkg-deb --root-owner-group -b "$dir/root" "$deb" >/dev/null
+  rm -rf "$dir"
+}
+
 mkdir -p "$out"
 for deb in "$release"/cpack/*.deb; do
+  drop_ldconfig_scripts "$deb"
   cp "$deb" "$out/"
   echo "$out/$(basename "$deb")"
 done

@@ -63,6 +63,11 @@ contents)
     "usr/lib/$multiarch/cmake/plughost/plughostConfig.cmake" \
     "usr/lib/$multiarch/pkgconfig/plughost.pc" usr/share/doc/libplughost-dev/copyright
   lacks libplughost-dev 'testing\.h|host_impl\.h|libplughost\.so\.'
+  # ldconfig through the trigger alone: no maintainer script stays behind
+  # in dpkg's records after a removal.
+  control=$(dpkg-deb --ctrl-tarfile "$(deb starvane)" | tar -t)
+  grep -qx './triggers' <<<"$control" || fail "starvane has no triggers: $control"
+  grep -qE 'postinst|postrm|preinst|prerm' <<<"$control" && fail "starvane has maintainer scripts: $control"
   # Depends as dpkg-shlibdeps computed them from the binaries.
   for p in starvane starvane-gimp libplughost-dev; do echo "$p: Depends: $(depends $p)"; done
   grep -q 'libpng16-16' <<<"$(depends starvane)" || fail "starvane Depends lacks libpng"
