@@ -21,6 +21,7 @@ namespace {
 
 struct PngFailure {
   char message[200];
+  char textWarning[160];  // the first warning about a text chunk
 };
 
 void onError(png_structp png, png_const_charp message) {
@@ -28,7 +29,13 @@ void onError(png_structp png, png_const_charp message) {
   std::snprintf(failure->message, sizeof failure->message, "%s", message);
   png_longjmp(png, 1);
 }
-void onWarning(png_structp, png_const_charp) {}
+// libpng drops a damaged text chunk with a warning; the header rides in one,
+// and a document that silently lost it would be saved with a new header.
+void onWarning(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  if (failure->textWarning[0] == 0 && std::strstr(message, "TXt"))
+    std::snprintf(failure->textWarning, sizeof failure->textWarning, "%s", message);
+}
 
 int colorTypeFor(int planes) {
   switch (planes) {
@@ -167,6 +174,8 @@ Document readPng(const std::string& path) {
   PngFailure failure{};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, onError, onWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
+  // A chunk whose CRC fails is an error, the header's chunk included.
+  if (png) png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   PngShape shape{};
   Document doc;
   std::vector<uint8_t> image;
@@ -199,6 +208,10 @@ Document readPng(const std::string& path) {
     ok = readImage(png, info, rows.data());
   }
   std::string resources;
+  if (ok && failure.textWarning[0]) {
+    std::snprintf(failure.message, sizeof failure.message, "a damaged text chunk: %s", failure.textWarning);
+    ok = false;
+  }
   if (ok) {
     png_textp texts = nullptr;
     int count = png_get_text(png, info, &texts, nullptr);
