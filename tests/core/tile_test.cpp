@@ -1120,7 +1120,8 @@ TEST(GzipStream, ReadsEveryHeaderField) {
   g += std::string{5, 0} + "extra";
   g += std::string("m31.fits") + '\0';
   g += std::string("a comment") + '\0';
-  g += std::string{char(0xAB), char(0xCD)};
+  const uint32_t headerCrc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(g.data()), uInt(g.size())));
+  g += std::string{char(headerCrc & 0xFF), char((headerCrc >> 8) & 0xFF)};
   g += deflated;
   const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
   for (uint32_t v : {crc, uint32_t(text.size())})
