@@ -492,8 +492,9 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
     if (!s.compressed) return streamFail(s, kTileNoMemory, "no memory for a tile's %lld compressed bytes", ll(largest));
   }
   // A band holds only the lines handed out: a prefix of each (see bandOfLine).
-  const int64_t bandLines = im.bandBytes / lineBytes;
-  s.bandBytes = std::min(bandLines, s.endLines) * lineBytes;
+  int64_t bandLines = 0;
+  for (int64_t band = 0; band < lo; ++band) bandLines = std::max(bandLines, bandLinesBefore(im, band, s.endLines));
+  s.bandBytes = bandLines * lineBytes;
   s.band = static_cast<unsigned char*>(std::malloc(size_t(s.bandBytes > 0 ? s.bandBytes : 1)));
   s.chunk = anyGzip ? static_cast<unsigned char*>(std::malloc(kInflateChunkBytes)) : nullptr;
   if (!s.band || (anyGzip && !s.chunk))

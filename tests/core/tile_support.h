@@ -108,6 +108,7 @@ struct Source {
   int64_t calls = 0;
   int64_t backward = 0;  // reads that start before the previous one ended
   int64_t lastEnd = 0;
+  int64_t bytesRead = 0;
   bool fail = false;
 };
 
@@ -117,6 +118,7 @@ inline int64_t readAt(void* context, int64_t offset, void* buffer, int64_t bytes
   if (s.fail) return -1;
   if (offset < s.lastEnd) ++s.backward;
   s.lastEnd = offset + bytes;
+  s.bytesRead += bytes;
   const int64_t at = s.base + offset;
   const int64_t left = int64_t(s.file->size()) - at;
   const int64_t n = std::max<int64_t>(0, std::min(bytes, left));
@@ -130,11 +132,16 @@ struct Decoded {
   std::string bytes;     // what the stream handed out before the end or the error
   TiledImage image{};
   int64_t backwardReads = 0;
+  int64_t bytesRead = 0;   // asked of the source
+  int64_t tableRows = 0;   // held by the stream
+  int64_t bandBytes = 0;
 };
 
 // Decodes the file's first compressed HDU, asking the stream for `chunks`
-// in turn (cycled), with the data length told or not (-1).
-inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks = {1 << 30}, bool tellLength = true) {
+// in turn (cycled), with the data length told or not (-1), for the first
+// `wantBytes` of the image array (-1: all).
+inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks = {1 << 30}, bool tellLength = true,
+                      int64_t wantBytes = -1) {
   Decoded d;
   std::string walkError;
   std::vector<HduPlace> hdus = walkHdus(f, &walkError);
@@ -154,9 +161,10 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   }
   Source src{&f, h.data};
   TileStream s;
-  d.result = tileStreamBegin(s, d.image, readAt, &src);
+  d.result = tileStreamBegin(s, d.image, readAt, &src, wantBytes);
   if (d.result == kTileOk) {
-    std::vector<unsigned char> buffer(size_t(std::min<int64_t>(d.image.imageBytes + 1, 1 << 30)));
+    const int64_t handed = wantBytes >= 0 ? std::min(wantBytes, d.image.imageBytes) : d.image.imageBytes;
+    std::vector<unsigned char> buffer(size_t(std::min<int64_t>(handed + 1, 1 << 30)));
     for (size_t i = 0;; ++i) {
       int64_t want = std::min<int64_t>(chunks[i % chunks.size()], int64_t(buffer.size()));
       int64_t got = tileStreamRead(s, buffer.data(), want);
@@ -168,6 +176,9 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   }
   d.message = s.message;
   d.backwardReads = src.backward;
+  d.bytesRead = src.bytesRead;
+  d.tableRows = s.tableRows;
+  d.bandBytes = s.bandBytes;
   tileStreamEnd(s);
   return d;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fits_builder.h"
 #include "tile_support.h"
 
 namespace {
@@ -652,6 +653,176 @@ TEST(TileImage, SixtyFourBitIntegersAndPerTileColumns) {
       EXPECT_TRUE(std::isnan(v)) << i;
     } else {
       EXPECT_EQ(v, expected[i]) << i;
+    }
+  }
+}
+
+// ---- Work bounded by the planes handed out ----
+
+// A primary without data, then a table of one descriptor column (8 bytes a
+// row) describing `axes` cut into `tiles`; `rows` and `heap` as given.
+std::string tiledFile(int zbitpix, const std::vector<int64_t>& axes, const std::vector<int64_t>& tiles,
+                      const std::string& cmptype, const std::string& tform, const std::string& rows,
+                      const std::string& heap, const std::vector<std::string>& extra = {}) {
+  using testfits::card;
+  std::vector<std::string> c = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0)};
+  std::string file = testfits::header(c);
+  c = {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
+       card("NAXIS2", (long long)(rows.size() / 8)), card("PCOUNT", (long long)heap.size()), card("GCOUNT", 1),
+       card("TFIELDS", 1), card("TTYPE1", "'COMPRESSED_DATA'"), card("TFORM1", "'" + tform + "'"),
+       card("ZIMAGE", "T"), card("ZBITPIX", zbitpix), card("ZNAXIS", (long long)axes.size())};
+  for (size_t k = 0; k < axes.size(); ++k) c.push_back(card("ZNAXIS" + std::to_string(k + 1), (long long)axes[k]));
+  for (size_t k = 0; k < tiles.size(); ++k) c.push_back(card("ZTILE" + std::to_string(k + 1), (long long)tiles[k]));
+  c.push_back(card("ZCMPTYPE", "'" + cmptype + "'"));
+  for (const std::string& e : extra) c.push_back(e);
+  return file + testfits::header(c) + testfits::padData(rows + heap);
+}
+
+std::string descriptor32(int64_t count, int64_t offset) {
+  std::string d;
+  for (int64_t v : {count, offset})
+    for (int k = 3; k >= 0; --k) d += char((uint64_t(v) >> (8 * k)) & 0xFF);
+  return d;
+}
+
+// A PLIO_1 line list (current header form) of `instructions`.
+std::string plioList(const std::vector<int>& instructions) {
+  const int length = 7 + int(instructions.size());
+  std::vector<int> words = {0, 7, -100, length & 0x7FFF, length >> 15, 0, 0};
+  words.insert(words.end(), instructions.begin(), instructions.end());
+  std::string out;
+  for (int w : words) out += char((uint16_t(w) >> 8) & 0xFF), out += char(uint16_t(w) & 0xFF);
+  return out;
+}
+
+// `lines` lines of `width` 16-bit samples, line L holding L + 1.
+std::string be16Lines(int width, int lines) {
+  std::string out;
+  for (int line = 0; line < lines; ++line)
+    for (int x = 0; x < width; ++x) out += char(0), out += char(line + 1);
+  return out;
+}
+
+// Tiles deeper than the planes asked for: the band holds the planes asked
+// for, and the tile is decoded as far as their last pixel, whatever follows.
+TEST(TileImage, DeepTilesDecodeOnlyThePlanesAskedFor) {
+  const int width = 50, height = 4, depth = 5000;
+  const int64_t plane = int64_t(width) * height * 2;
+  struct Case {
+    const char* name;
+    int64_t tileHeight;  // rows of a tile (several rows of tiles per plane when below `height`)
+  } cases[] = {{"one tile", height}, {"two rows of tiles per plane", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each tile: its lines of the first three planes valued, zeros after,
+    // and a broken instruction where no plane asked for reaches.
+    std::string rows, heap;
+    const int bands = height / int(c.tileHeight);
+    std::vector<std::string> lists;
+    for (int b = 0; b < bands; ++b) {
+      std::vector<int> w;
+      // Tile b holds rows b * tileHeight.. of every plane; value = global line + 1.
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < c.tileHeight; ++y) {
+          const int v = p * height + b * int(c.tileHeight) + y + 1;
+          w.push_back((1 << 12) | v);
+          w.push_back(0);
+          w.push_back((4 << 12) | width);
+        }
+      for (int64_t zeros = int64_t(width) * c.tileHeight * (depth - 3) - 100; zeros > 0; zeros -= 4095)
+        w.push_back(int(std::min<int64_t>(zeros, 4095)));
+      w.push_back(-1);  // no instruction: the tile is broken past the planes asked for
+      const std::string list = plioList(w);
+      rows += descriptor32(int64_t(list.size() / 2), int64_t(heap.size()));
+      heap += list;
+    }
+    const std::string f = tiledFile(16, {width, height, depth}, {width, c.tileHeight, depth}, "PLIO_1",
+                                    "1PI(" + std::to_string(heap.size() / 2) + ")", rows, heap);
+    const Decoded d = decode(f, {1 << 30}, true, 3 * plane);
+    ASSERT_EQ(d.result, kTileOk) << d.message;
+    EXPECT_EQ(d.bytes, be16Lines(width, 3 * height));
+    EXPECT_EQ(d.bandBytes, 3 * c.tileHeight * width * 2) << "a band of three planes, not " << depth;
+    // Asked for all of it, the broken tile is found.
+    if (c.tileHeight == height) {
+      const Decoded all = decode(f);
+      EXPECT_EQ(all.result, kTileBadTile);
+      EXPECT_NE(all.message.find("is no instruction"), std::string::npos) << all.message;
+    }
+  }
+}
+
+// One-pixel tiles over many planes: the table rows of the planes asked for
+// are read and held, not the table; a table too large to hold is refused.
+TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
+  const int width = 10, height = 10, depth = 1000;
+  std::string rows;
+  for (int p = 0; p < depth; ++p)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) rows += descriptor32(1, (x + y + p) % 256);
+  std::string heap;
+  for (int v = 0; v < 256; ++v) heap += char(v);
+  const std::string f = tiledFile(8, {width, height, depth}, {1, 1, 1}, "NOCOMPRESS", "1PB(1)", rows, heap);
+  const int64_t plane = width * height;
+  const Decoded d = decode(f, {37}, true, 3 * plane);
+  ASSERT_EQ(d.result, kTileOk) << d.message;
+  std::string want;
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) want += char((x + y + p) % 256);
+  EXPECT_EQ(d.bytes, want);
+  EXPECT_EQ(d.tableRows, 3 * plane);
+  EXPECT_EQ(d.bytesRead, 3 * plane * 8 + 3 * plane) << "the rows of three planes and a byte a tile";
+
+  // 32767 x 32767 one-pixel tiles: 8 GiB of table for one plane.
+  using testfits::card;
+  std::string cards;
+  for (const std::string& c :
+       {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
+        card("NAXIS2", 32767LL * 32767), card("PCOUNT", 1), card("GCOUNT", 1), card("TFIELDS", 1),
+        card("TTYPE1", "'COMPRESSED_DATA'"), card("TFORM1", "'1PB(1)'"), card("ZIMAGE", "T"), card("ZBITPIX", 8),
+        card("ZNAXIS", 2), card("ZNAXIS1", 32767), card("ZNAXIS2", 32767), card("ZTILE1", 1), card("ZTILE2", 1),
+        card("ZCMPTYPE", "'NOCOMPRESS'"), testfits::rawCard("END")})
+    cards += c;
+  TiledImage im;
+  char message[kTileMessageBytes];
+  ASSERT_EQ(parseTiledImage(cards.data(), int64_t(cards.size() / 80), -1, &im, message), kTileOk) << message;
+  Source src{&cards, 0};
+  TileStream s;
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767), kTileUnsupported);
+  EXPECT_STREQ(s.message,
+               "the table rows of the planes opened (1073676289 tiles) take 8589410312 bytes, more than the 268435456 "
+               "this reader holds");
+  EXPECT_EQ(src.calls, 0) << "refused before a byte is read";
+  tileStreamEnd(s);
+}
+
+// The dithering seed names a start in the 10000-number sequence: 1..10000.
+TEST(TileImage, RefusesADitherSeedOutsideTheSequence) {
+  const std::string fixture = "a_rice_f32_dither1";
+  ASSERT_TRUE(exists(kFixtures + "/" + fixture + ".fits")) << "tile_fixtures.py writes " << fixture;
+  struct Case {
+    const char* seed;
+    bool ok;
+  } cases[] = {{"1", true}, {"10000", true}, {"0", false}, {"-5", false}, {"10001", false}, {"1099511627776", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::string f = readFile(kFixtures + "/" + fixture + ".fits");
+    std::string e;
+    std::vector<HduPlace> hdus = walkHdus(f, &e);
+    const HduPlace& h = hdus[size_t(compressedHdu(f, hdus))];
+    const int64_t at = findCard(f.data() + h.header, h.cardCount, "ZDITHER0");
+    ASSERT_GE(at, 0);
+    std::string value = c.seed;
+    value.insert(0, 20 - value.size(), ' ');
+    f.replace(size_t(h.header + at * 80 + 10), 20, value);
+    const Decoded d = decode(f);
+    if (c.ok) {
+      EXPECT_EQ(d.result, kTileOk) << d.message;
+      EXPECT_EQ(d.bytes.size(), size_t(d.image.imageBytes));
+    } else {
+      EXPECT_EQ(d.result, kTileBadHeader);
+      EXPECT_EQ(d.message, std::string("tile 1 is dithered from ZDITHER0 ") + c.seed + ", outside 1..10000");
+      EXPECT_TRUE(d.bytes.empty()) << "nothing handed out";
     }
   }
 }
