@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fits_builder.h"
 #include "tile_support.h"
 
 namespace {
@@ -142,6 +143,84 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
   gzipEnd(s);
 }
 
+// After the last member, bytes that do not start another (1F 8B) are
+// ignored and counted, as gzip ignores them (warning unless they are
+// zeros); bytes that start one are a member, and its faults are errors.
+TEST(GzipStream, TrailingBytesAreIgnoredAsGzipDoes) {
+  const std::string plain = readFile(kFixtures + "/g_plain.fits");
+  const std::string gz = readFile(kFixtures + "/g_plain.fits.gz");
+  struct Case {
+    const char* name;
+    std::string tail;
+    int result;
+    int64_t trailing;
+    bool nonZero;
+  } cases[] = {
+      {"nothing", "", kGzipOk, 0, false},
+      {"text", "garbage", kGzipOk, 7, true},
+      {"a byte", "x", kGzipOk, 1, true},
+      {"a lone 1F", "\x1f", kGzipOk, 1, true},
+      {"1F without 8B", std::string("\x1f\x00" "abc", 5), kGzipOk, 5, true},
+      {"zeros", std::string(3000, '\0'), kGzipOk, 3000, false},
+      {"a member's start cut short", "\x1f\x8b\x08\x00", kGzipEarlyEnd, 0, false},
+      {"a member of another method", "\x1f\x8bjunkjunk", kGzipNotGzip, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = gz + c.tail;
+    Pull p{&bytes};
+    p.sizes = {1000};
+    GzipStream s;
+    ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+    const std::string out = inflateAll(s, 4096);
+    EXPECT_EQ(s.error, c.result) << s.message;
+    if (c.result == kGzipOk) {
+      EXPECT_TRUE(out == plain);
+      EXPECT_TRUE(s.atEnd);
+      EXPECT_EQ(s.trailingBytes, c.trailing);
+      EXPECT_EQ(s.trailingNonZero, c.nonZero);
+      // The length is known, and the stream starts over cleanly.
+      p.at = 0;
+      ASSERT_EQ(gzipRestart(s), kGzipOk) << s.message;
+      EXPECT_EQ(s.trailingBytes, 0);
+      EXPECT_EQ(gzipSkip(s, INT64_MAX), int64_t(plain.size()));
+      EXPECT_EQ(s.trailingBytes, c.trailing);
+    }
+    gzipEnd(s);
+  }
+}
+
+// FHCRC: the low 16 bits of the CRC32 of the header's bytes before it.
+TEST(GzipStream, HeaderCrcIsChecked) {
+  const std::string gz = readFile(kFixtures + "/g_plain.fits.gz");
+  const std::string plain = readFile(kFixtures + "/g_plain.fits");
+  ASSERT_EQ(gz[3] & 0x1E, 0) << "gzip -9 of stdin writes a 10-byte header";
+  std::string head = gz.substr(0, 10);
+  head[3] = char(head[3] | 0x0A);  // FHCRC and FNAME
+  head += std::string("x.fits") + '\0';
+  const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(head.data()), uInt(head.size())));
+  for (uint32_t stated : {crc & 0xFFFF, (crc & 0xFFFF) ^ 0x0100}) {
+    SCOPED_TRACE(stated);
+    const std::string bytes = head + char(stated & 0xFF) + char(stated >> 8) + gz.substr(10);
+    Pull p{&bytes};
+    GzipStream s;
+    const int r = gzipBegin(s, pull, &p);
+    if (stated == (crc & 0xFFFF)) {
+      ASSERT_EQ(r, kGzipOk) << s.message;
+      EXPECT_TRUE(inflateAll(s, 4096) == plain);
+      EXPECT_EQ(s.error, kGzipOk) << s.message;
+    } else {
+      EXPECT_EQ(r, kGzipBadCrc);
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "gzip header CRC mismatch in member 1: the header says %04X, its bytes give %04X", stated,
+                    crc & 0xFFFF);
+      EXPECT_STREQ(s.message, text);
+    }
+    gzipEnd(s);
+  }
+}
+
 // A member with every optional header field, built here with zlib.
 TEST(GzipStream, ReadsEveryHeaderField) {
   const std::string text = "SIMPLE  =                    T / with extra, name, comment and header CRC";
@@ -225,5 +304,87 @@ TEST(GzipStream, FeedsTheTileDecoder) {
   EXPECT_EQ(readFile(kFixtures + "/a_gzip1_i16.astropy"), out);
 }
 
+
+
+// A FITS file of `rows` (8-byte descriptors) and `heap` behind an empty
+// primary: NOCOMPRESS 16-bit tiles of the given shape.
+std::string nocompressFile(const std::vector<int64_t>& axes, const std::vector<int64_t>& tiles, const std::string& rows,
+                           const std::string& heap, int64_t tileBytes) {
+  using testfits::card;
+  std::string file = testfits::header({card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0)});
+  std::vector<std::string> c = {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2),
+                                card("NAXIS1", 8), card("NAXIS2", (long long)(rows.size() / 8)),
+                                card("PCOUNT", (long long)heap.size()), card("GCOUNT", 1), card("TFIELDS", 1),
+                                card("TTYPE1", "'COMPRESSED_DATA'"),
+                                card("TFORM1", "'1PB(" + std::to_string(tileBytes) + ")'"), card("ZIMAGE", "T"),
+                                card("ZBITPIX", 16), card("ZNAXIS", (long long)axes.size())};
+  for (size_t k = 0; k < axes.size(); ++k) c.push_back(card("ZNAXIS" + std::to_string(k + 1), (long long)axes[k]));
+  for (size_t k = 0; k < tiles.size(); ++k) c.push_back(card("ZTILE" + std::to_string(k + 1), (long long)tiles[k]));
+  c.push_back(card("ZCMPTYPE", "'NOCOMPRESS'"));
+  return file + testfits::header(c) + testfits::padData(rows + heap);
+}
+
+std::string gzipBytes(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(size_t(deflateBound(&z, uLong(data.size()))), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Tiles whose bytes a stream would have to go back for (a heap laid out in
+// reverse; tiles two planes deep, decoded again for the second plane) are
+// read once, in heap order, from a forward-only source: it never starts over.
+TEST(GzipStream, TilesOutOfHeapOrderAreReadOnce) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> axes, tiles;
+    bool reversed;
+  } cases[] = {{"heap in reverse", {40, 30}, {40, 1}, true},
+               {"tiles two planes deep, two rows of tiles a plane", {20, 6, 2}, {20, 3, 2}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t tileCount = 1, pixels = 1;
+    for (size_t k = 0; k < c.axes.size(); ++k) tileCount *= c.axes[k] / c.tiles[k], pixels *= c.tiles[k];
+    const int64_t tileBytes = pixels * 2;
+    std::string rows, heap(size_t(tileCount * tileBytes), '\0');
+    for (int64_t t = 0; t < tileCount; ++t) {
+      const int64_t slot = c.reversed ? tileCount - 1 - t : t;
+      rows += std::string{char(0), char(0), char(tileBytes >> 8), char(tileBytes & 0xFF)};
+      const int64_t at = slot * tileBytes;
+      rows += std::string{char(at >> 24), char((at >> 16) & 0xFF), char((at >> 8) & 0xFF), char(at & 0xFF)};
+      for (int64_t i = 0; i < pixels; ++i) heap[size_t(at + 2 * i + 1)] = char((t * 7 + i) % 251);
+    }
+    const std::string plain = nocompressFile(c.axes, c.tiles, rows, heap, tileBytes);
+    const std::string gz = gzipBytes(plain);
+    std::string e;
+    std::vector<HduPlace> hdus = walkHdus(plain, &e);
+    const HduPlace& h = hdus[size_t(compressedHdu(plain, hdus))];
+    TiledImage im;
+    char message[kTileMessageBytes];
+    ASSERT_EQ(parseTiledImage(cardsOf(plain, h), h.cardCount, -1, &im, message), kTileOk) << message;
+    const Decoded seekable = decode(plain);
+    ASSERT_EQ(seekable.result, kTileOk) << seekable.message;
+    EXPECT_GT(seekable.backwardReads, 0) << "the shape makes a reader go back";
+    GzipSource g;
+    g.pull.bytes = &gz;
+    g.tableAt = h.data;
+    ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull), kGzipOk);
+    TileStream s;
+    ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, true), kTileOk) << s.message;
+    std::string out(size_t(im.imageBytes), '\0');
+    EXPECT_EQ(tileStreamRead(s, &out[0], im.imageBytes), im.imageBytes) << s.message;
+    tileStreamEnd(s);
+    gzipEnd(g.stream);
+    EXPECT_EQ(g.restarts, 0);
+    EXPECT_TRUE(out == seekable.bytes);
+  }
+}
 
 }  // namespace
