@@ -129,7 +129,7 @@ def gzip_table_planes(depth, w=100, h=100):
 SIZES = {
     # the attack's sizes, and small ones of the same shape
     'full': {'plio_deep': 250000, 'gzip_heap_reversed': 4000, 'gzip_table_planes': 13000},
-    'seed': {'plio_deep': 20000, 'gzip_heap_reversed': 600, 'gzip_table_planes': 300},
+    'seed': {'plio_deep': 20000, 'gzip_heap_reversed': 600, 'gzip_table_planes': 40},
     'check': {'plio_deep': 250000, 'gzip_heap_reversed': 2000, 'gzip_table_planes': 1500},
 }
 MAKERS = {'plio_deep': (plio_deep, '.fits'), 'gzip_heap_reversed': (gzip_heap_reversed, '.fits.gz'),
