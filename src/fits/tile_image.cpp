@@ -378,6 +378,11 @@ struct HeapRange {
 // s.held, for a source that cannot go back cheaply.
 int holdTiles(TileStream& s) {
   const TiledImage& im = *s.image;
+  if (s.tableRows > kTileHeldTilesMax)
+    return streamFail(s, kTileUnsupported,
+                      "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); "
+                      "%lld tiles are more than the %lld this reader orders",
+                      ll(s.tableRows), ll(kTileHeldTilesMax));
   std::vector<HeapRange> ranges;
   try {
     ranges.reserve(size_t(s.tableRows));

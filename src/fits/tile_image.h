@@ -46,10 +46,12 @@ enum TileQuantize : int {
 constexpr int kTileMaxAxes = 9;
 constexpr int kTileMessageBytes = 200;
 // What the decoder holds at most of the table rows it needs, and of tiles'
-// bytes read ahead for a source that only goes forward. Files writers make
-// need a small part of either.
-constexpr int64_t kTileTableMax = int64_t(256) << 20;
+// bytes (and tiles) read ahead for a source that only goes forward. Files
+// writers make need a small part of each: a 32767 x 32767 image in tiles of
+// 100 x 100 has 107584 tiles.
+constexpr int64_t kTileTableMax = int64_t(64) << 20;
 constexpr int64_t kTileHeldHeapMax = int64_t(256) << 20;
+constexpr int64_t kTileHeldTilesMax = int64_t(2) << 20;
 
 // A table column, as TFORMn and its place in the row give it.
 struct TileColumn {

@@ -790,10 +790,32 @@ TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
   TileStream s;
   EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767), kTileUnsupported);
   EXPECT_STREQ(s.message,
-               "the table rows of the planes opened (1073676289 tiles) take 8589410312 bytes, more than the 268435456 "
+               "the table rows of the planes opened (1073676289 tiles) take 8589410312 bytes, more than the 67108864 "
                "this reader holds");
   EXPECT_EQ(src.calls, 0) << "refused before a byte is read";
   tileStreamEnd(s);
+
+  // From a forward-only source, tiles out of heap order are read ahead in
+  // heap order; too many of them to order are refused.
+  const int64_t many = kTileHeldTilesMax + 2048;  // 2048 x 1025 one-pixel tiles
+  std::string manyRows;
+  manyRows.reserve(size_t(many * 8));
+  for (int64_t t = 0; t < many; ++t) manyRows += descriptor32(1, t % 2);
+  const std::string manyFile = tiledFile(8, {2048, many / 2048}, {1, 1}, "NOCOMPRESS", "1PB(1)", manyRows, "ab");
+  std::string walkError;
+  std::vector<HduPlace> hdus = walkHdus(manyFile, &walkError);
+  const HduPlace& h = hdus[size_t(compressedHdu(manyFile, hdus))];
+  ASSERT_EQ(parseTiledImage(cardsOf(manyFile, h), h.cardCount, -1, &im, message), kTileOk) << message;
+  Source manySource{&manyFile, h.data};
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &manySource, -1, true), kTileUnsupported);
+  EXPECT_EQ(std::string(s.message),
+            "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); " +
+                std::to_string(many) + " tiles are more than the 2097152 this reader orders");
+  tileStreamEnd(s);
+  // The same tiles from a source that seeks are read as they come.
+  const Decoded seeking = decode(manyFile);
+  EXPECT_EQ(seeking.result, kTileOk) << seeking.message;
+  EXPECT_EQ(seeking.bytes.size(), size_t(many));
 }
 
 // The dithering seed names a start in the 10000-number sequence: 1..10000.
