@@ -306,38 +306,6 @@ TEST(GzipStream, FeedsTheTileDecoder) {
 
 
 
-// A FITS file of `rows` (8-byte descriptors) and `heap` behind an empty
-// primary: NOCOMPRESS 16-bit tiles of the given shape.
-std::string nocompressFile(const std::vector<int64_t>& axes, const std::vector<int64_t>& tiles, const std::string& rows,
-                           const std::string& heap, int64_t tileBytes) {
-  using testfits::card;
-  std::string file = testfits::header({card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0)});
-  std::vector<std::string> c = {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2),
-                                card("NAXIS1", 8), card("NAXIS2", (long long)(rows.size() / 8)),
-                                card("PCOUNT", (long long)heap.size()), card("GCOUNT", 1), card("TFIELDS", 1),
-                                card("TTYPE1", "'COMPRESSED_DATA'"),
-                                card("TFORM1", "'1PB(" + std::to_string(tileBytes) + ")'"), card("ZIMAGE", "T"),
-                                card("ZBITPIX", 16), card("ZNAXIS", (long long)axes.size())};
-  for (size_t k = 0; k < axes.size(); ++k) c.push_back(card("ZNAXIS" + std::to_string(k + 1), (long long)axes[k]));
-  for (size_t k = 0; k < tiles.size(); ++k) c.push_back(card("ZTILE" + std::to_string(k + 1), (long long)tiles[k]));
-  c.push_back(card("ZCMPTYPE", "'NOCOMPRESS'"));
-  return file + testfits::header(c) + testfits::padData(rows + heap);
-}
-
-std::string gzipBytes(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(size_t(deflateBound(&z, uLong(data.size()))), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Tiles whose bytes a stream would have to go back for (a heap laid out in
 // reverse; tiles two planes deep, decoded again for the second plane) are
 // read once, in heap order, from a forward-only source: it never starts over.
@@ -361,8 +329,9 @@ TEST(GzipStream, TilesOutOfHeapOrderAreReadOnce) {
       rows += std::string{char(at >> 24), char((at >> 16) & 0xFF), char((at >> 8) & 0xFF), char(at & 0xFF)};
       for (int64_t i = 0; i < pixels; ++i) heap[size_t(at + 2 * i + 1)] = char((t * 7 + i) % 251);
     }
-    const std::string plain = nocompressFile(c.axes, c.tiles, rows, heap, tileBytes);
-    const std::string gz = gzipBytes(plain);
+    const std::string plain =
+        tiledFile(16, c.axes, c.tiles, "NOCOMPRESS", "1PB(" + std::to_string(tileBytes) + ")", rows, heap);
+    const std::string gz = gzipOf(plain);
     std::string e;
     std::vector<HduPlace> hdus = walkHdus(plain, &e);
     const HduPlace& h = hdus[size_t(compressedHdu(plain, hdus))];

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "fits/gzip_stream.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"
+#include "fits_builder.h"
 
 #ifndef STARVANE_TILE_FIXTURES
 #error "STARVANE_TILE_FIXTURES names the folder tile_fixtures.py writes"
@@ -255,6 +258,49 @@ inline std::string inflateAll(GzipStream& s, int64_t piece) {
     if (got <= 0) break;
     out.append(buffer.data(), size_t(got));
   }
+  return out;
+}
+
+// ---- Files built here ----
+
+// A primary without data, then a table of one descriptor column (8 bytes a
+// row) describing `axes` cut into `tiles`; `rows` and `heap` as given.
+inline std::string tiledFile(int zbitpix, const std::vector<int64_t>& axes, const std::vector<int64_t>& tiles,
+                      const std::string& cmptype, const std::string& tform, const std::string& rows,
+                      const std::string& heap, const std::vector<std::string>& extra = {}) {
+  using testfits::card;
+  std::vector<std::string> c = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0)};
+  std::string file = testfits::header(c);
+  c = {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
+       card("NAXIS2", (long long)(rows.size() / 8)), card("PCOUNT", (long long)heap.size()), card("GCOUNT", 1),
+       card("TFIELDS", 1), card("TTYPE1", "'COMPRESSED_DATA'"), card("TFORM1", "'" + tform + "'"),
+       card("ZIMAGE", "T"), card("ZBITPIX", zbitpix), card("ZNAXIS", (long long)axes.size())};
+  for (size_t k = 0; k < axes.size(); ++k) c.push_back(card("ZNAXIS" + std::to_string(k + 1), (long long)axes[k]));
+  for (size_t k = 0; k < tiles.size(); ++k) c.push_back(card("ZTILE" + std::to_string(k + 1), (long long)tiles[k]));
+  c.push_back(card("ZCMPTYPE", "'" + cmptype + "'"));
+  for (const std::string& e : extra) c.push_back(e);
+  return file + testfits::header(c) + testfits::padData(rows + heap);
+}
+
+inline std::string descriptor32(int64_t count, int64_t offset) {
+  std::string d;
+  for (int64_t v : {count, offset})
+    for (int k = 3; k >= 0; --k) d += char((uint64_t(v) >> (8 * k)) & 0xFF);
+  return d;
+}
+
+// gzip of `data` (one member, level 6).
+inline std::string gzipOf(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(size_t(deflateBound(&z, uLong(data.size()))), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
   return out;
 }
 

@@ -537,20 +537,6 @@ TEST(TileImage, ReadErrorsAreReported) {
 
 // Compressed HDUs built here, for what no peer writes: 64-bit integers, and
 // the ZSCALE, ZZERO and ZBLANK columns of quantised floats.
-std::string gzipOf(const std::string& data) {
-  std::string out(data.size() + 64, '\0');
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string big(uint64_t v, int bytes) {
   std::string s;
   for (int k = bytes - 1; k >= 0; --k) s += char(v >> (8 * k));
@@ -658,32 +644,6 @@ TEST(TileImage, SixtyFourBitIntegersAndPerTileColumns) {
 }
 
 // ---- Work bounded by the planes handed out ----
-
-// A primary without data, then a table of one descriptor column (8 bytes a
-// row) describing `axes` cut into `tiles`; `rows` and `heap` as given.
-std::string tiledFile(int zbitpix, const std::vector<int64_t>& axes, const std::vector<int64_t>& tiles,
-                      const std::string& cmptype, const std::string& tform, const std::string& rows,
-                      const std::string& heap, const std::vector<std::string>& extra = {}) {
-  using testfits::card;
-  std::vector<std::string> c = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0)};
-  std::string file = testfits::header(c);
-  c = {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
-       card("NAXIS2", (long long)(rows.size() / 8)), card("PCOUNT", (long long)heap.size()), card("GCOUNT", 1),
-       card("TFIELDS", 1), card("TTYPE1", "'COMPRESSED_DATA'"), card("TFORM1", "'" + tform + "'"),
-       card("ZIMAGE", "T"), card("ZBITPIX", zbitpix), card("ZNAXIS", (long long)axes.size())};
-  for (size_t k = 0; k < axes.size(); ++k) c.push_back(card("ZNAXIS" + std::to_string(k + 1), (long long)axes[k]));
-  for (size_t k = 0; k < tiles.size(); ++k) c.push_back(card("ZTILE" + std::to_string(k + 1), (long long)tiles[k]));
-  c.push_back(card("ZCMPTYPE", "'" + cmptype + "'"));
-  for (const std::string& e : extra) c.push_back(e);
-  return file + testfits::header(c) + testfits::padData(rows + heap);
-}
-
-std::string descriptor32(int64_t count, int64_t offset) {
-  std::string d;
-  for (int64_t v : {count, offset})
-    for (int k = 3; k >= 0; --k) d += char((uint64_t(v) >> (8 * k)) & 0xFF);
-  return d;
-}
 
 // A PLIO_1 line list (current header form) of `instructions`.
 std::string plioList(const std::vector<int>& instructions) {
