@@ -213,8 +213,7 @@ int parseCompression(const Cards& c, TiledImage& im, char* message) {
   else if (!std::strcmp(text, "GZIP_2")) im.codec = kCodecGzip2;
   else if (!std::strcmp(text, "PLIO_1")) im.codec = kCodecPlio;
   else if (!std::strcmp(text, "NOCOMPRESS")) im.codec = kCodecNone;
-  else if (!std::strcmp(text, "HCOMPRESS_1"))
-    return say(message, kTileUnsupported, "HCOMPRESS_1 tile compression is not supported (RICE_1, GZIP_1, GZIP_2, PLIO_1 and NOCOMPRESS are)");
+  else if (!std::strcmp(text, "HCOMPRESS_1")) im.codec = kCodecHcompress;
   else
     return say(message, kTileUnsupported, "ZCMPTYPE '%s' is not a tile compression this reader knows", text);
   im.riceBlockSize = 32;
@@ -226,7 +225,13 @@ int parseCompression(const Cards& c, TiledImage& im, char* message) {
     if (stringKey(c, key, text, sizeof text) <= 0) break;
     int64_t v;
     const bool blocksize = !std::strcmp(text, "BLOCKSIZE"), bytepix = !std::strcmp(text, "BYTEPIX");
-    if (!blocksize && !bytepix) continue;  // NOISEBIT, SCALE, SMOOTH: parameters of the writer
+    if (!std::strcmp(text, "SMOOTH")) {
+      double smooth;
+      if (realKey(c, valueKey, &smooth) <= 0)
+        return say(message, kTileBadHeader, "tile-compressed image: %s (SMOOTH) has no numeric value", valueKey);
+      im.hcompressSmooth = smooth != 0.0;
+    }
+    if (!blocksize && !bytepix) continue;  // NOISEBIT, SCALE (the HCOMPRESS_1 stream holds it): the writer's
     if (integerKey(c, valueKey, &v) <= 0)
       return say(message, kTileBadHeader, "tile-compressed image: %s (%s) has no integer value", valueKey, text);
     if (blocksize) {
@@ -335,7 +340,9 @@ int checkTogether(const Cards& c, TiledImage& im, bool lossless, char* message) 
     return say(message, kTileUnsupported, "ZSCALE and ZZERO on an integer image (ZBITPIX %d) are not supported", im.zbitpix);
   im.quantized = floating && scaled && !lossless;
   if (!im.quantized) im.quantize = kQuantizeNone;
-  if (floating && !im.quantized && (im.codec == kCodecRice || im.codec == kCodecPlio))
+  if (im.codec == kCodecHcompress && im.zbitpix == 64)
+    return say(message, kTileUnsupported, "HCOMPRESS_1 on 64-bit integers is not supported (8, 16 and 32-bit and quantised floats are)");
+  if (floating && !im.quantized && (im.codec == kCodecRice || im.codec == kCodecPlio || im.codec == kCodecHcompress))
     return say(message, kTileUnsupported, "%s on floating-point pixels needs ZSCALE (quantised data), which this image lacks",
                tileCodecName(im.codec));
   if (im.uncompressed.present) {
@@ -387,6 +394,7 @@ const char* tileCodecName(TileCodec codec) {
     case kCodecGzip2: return "GZIP_2";
     case kCodecPlio: return "PLIO_1";
     case kCodecNone: return "NOCOMPRESS";
+    case kCodecHcompress: return "HCOMPRESS_1";
   }
   return "?";
 }

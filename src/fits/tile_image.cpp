@@ -262,7 +262,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   why[0] = '\0';
   bool ok = true;
   const TileCodec codec = source == kFromCompressed ? im.codec : source == kFromGzip ? kCodecGzip1 : kCodecNone;
-  if (codec == kCodecRice || codec == kCodecPlio) {
+  if (codec == kCodecRice || codec == kCodecPlio || codec == kCodecHcompress) {
     int64_t lo = INT32_MIN, hi = INT32_MAX;
     if (!staged) {
       switch (im.zbitpix) {
@@ -272,13 +272,20 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
         default: break;
       }
     }
+    // Lossy HCOMPRESS_1 can step past the 32-bit range of quantised values:
+    // funpack and astropy keep the low 32 bits, and so do we.
+    if (staged && codec == kCodecHcompress) lo = INT64_MIN, hi = INT64_MAX;
     const int64_t bias = codec == kCodecPlio ? im.plioBias : 0;
     PixelSink sink = makePixelSink(t.first, slot, element, t.width, bandWidthOf(im), lo + bias, hi + bias);
     sink.bias = bias;
     sink.keep = t.wanted;
+    // HCOMPRESS_1 decodes a tile whole (its transform spans every line);
+    // the sink keeps the lines handed out.
     ok = codec == kCodecRice
              ? riceDecode(in, bytes, t.pixels, im.riceBytePix, im.riceBlockSize, sink, why, sizeof why)
-             : plioDecode(in, bytes / 2, t.pixels, sink, why, sizeof why);
+         : codec == kCodecPlio
+             ? plioDecode(in, bytes / 2, t.pixels, sink, why, sizeof why)
+             : hcompressDecodeTile(in, bytes, t.pixels / t.width, im.hcompressSmooth, sink, why, sizeof why);
     if (ok && codec == kCodecPlio && bytes % 2 != 0) {
       std::snprintf(why, sizeof why, "PLIO_1 data of %lld bytes are not whole 16-bit words", ll(bytes));
       ok = false;
