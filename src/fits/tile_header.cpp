@@ -340,6 +340,13 @@ int checkTogether(const Cards& c, TiledImage& im, bool lossless, char* message) 
     return say(message, kTileUnsupported, "ZSCALE and ZZERO on an integer image (ZBITPIX %d) are not supported", im.zbitpix);
   im.quantized = floating && scaled && !lossless;
   if (!im.quantized) im.quantize = kQuantizeNone;
+  // The H-transform spans a tile's two dimensions; fpack refuses deeper
+  // tiles, and one deeper than the planes opened would be decoded whole.
+  if (im.codec == kCodecHcompress)
+    for (int k = 2; k < im.naxis; ++k)
+      if (im.tile[k] > 1)
+        return say(message, kTileUnsupported, "HCOMPRESS_1 tiles have two dimensions, but ZTILE%d is %lld", k + 1,
+                   ll(im.tile[k]));
   if (im.codec == kCodecHcompress && im.zbitpix == 64)
     return say(message, kTileUnsupported, "HCOMPRESS_1 on 64-bit integers is not supported (8, 16 and 32-bit and quantised floats are)");
   if (floating && !im.quantized && (im.codec == kCodecRice || im.codec == kCodecPlio || im.codec == kCodecHcompress))

@@ -778,6 +778,33 @@ TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
   EXPECT_EQ(seeking.bytes.size(), size_t(many));
 }
 
+// HCOMPRESS_1 tiles are two-dimensional (fpack refuses deeper ones): a
+// deeper tile is refused by its ZTILEn, a plane-deep one is taken.
+TEST(TileImage, HcompressTilesDeeperThanAPlaneAreRefused) {
+  struct Case {
+    std::vector<int64_t> tiles;
+    int result;
+    const char* message;
+  } cases[] = {{{40, 40, 1}, kTileOk, ""},
+               {{40, 40, 4}, kTileUnsupported, "HCOMPRESS_1 tiles have two dimensions, but ZTILE3 is 4"},
+               {{40, 40, 1, 2}, kTileUnsupported, "HCOMPRESS_1 tiles have two dimensions, but ZTILE4 is 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<int64_t> axes = {40, 40, 4};
+    if (c.tiles.size() == 4) axes.push_back(2);
+    int64_t rows = 1;
+    for (size_t k = 0; k < axes.size(); ++k) rows *= (axes[k] + c.tiles[k] - 1) / c.tiles[k];
+    const std::string f = tiledFile(16, axes, c.tiles, "HCOMPRESS_1", "1PB(10)", std::string(size_t(rows * 8), '\0'), "");
+    std::string e;
+    std::vector<HduPlace> hdus = walkHdus(f, &e);
+    const HduPlace& h = hdus[size_t(compressedHdu(f, hdus))];
+    TiledImage im;
+    char message[kTileMessageBytes];
+    EXPECT_EQ(parseTiledImage(cardsOf(f, h), h.cardCount, -1, &im, message), c.result);
+    EXPECT_STREQ(message, c.message);
+  }
+}
+
 // The dithering seed names a start in the 10000-number sequence: 1..10000.
 TEST(TileImage, RefusesADitherSeedOutsideTheSequence) {
   const std::string fixture = "a_rice_f32_dither1";
