@@ -17,6 +17,10 @@
 // from ZDITHER0 and the tile's row. I equal to the null value (ZBLANK) is a
 // NaN; with SUBTRACTIVE_DITHER_2 the reserved I of -2147483646 is an exact 0.
 //
+// tile_header.cpp reads the header (parseTiledImage) and makes the plain one
+// (makePlainImageHeader); tile_image.cpp decodes (tileStream*); the codecs
+// stand in tile_codecs.cpp and hcompress.cpp.
+//
 // The decoder hands out the image array a plain image HDU of BITPIX = ZBITPIX
 // would hold: big-endian samples, first axis fastest; integer nulls keep the
 // ZBLANK value (the plain header says BLANK = ZBLANK).
