@@ -160,9 +160,7 @@ bool plainHeaderForTiles(PluginGlobals& g, HeaderSpan* span, int64_t dataAvailab
   if (parsed != kTileOk) {
     char text[kTileMessageBytes + 64];
     std::snprintf(text, sizeof text, messages::kBadTiles, message);
-    refuse(g, text, parsed == kTileTruncated ? OSErr(eofErr)
-                    : parsed == kTileNoMemory ? OSErr(memFullErr)
-                                               : OSErr(formatCannotRead));
+    refuse(g, text, archiveResultCode(parsed, false));
     return false;
   }
   const int64_t capacity = plainHeaderCapacity(span->cards);

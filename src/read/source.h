@@ -27,6 +27,11 @@ bool sourceLength(PluginGlobals& g, int64_t* length);
 
 void sourceClose();
 
+// The host's code for a failed tile decode (a TileResult) or gzip stream (a
+// GzipResult, `fromGzip`): eofErr for data that end early, readErr, memFullErr,
+// and formatCannotRead for anything else.
+OSErr archiveResultCode(int result, bool fromGzip);
+
 struct TiledImage;
 // The description of the tile-compressed image being opened.
 TiledImage* tiledImage();
