@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "entry/core.h"
+#include "shared/core.h"
 #include "fits/card.h"
 
 namespace legacy {

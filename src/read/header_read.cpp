@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
+#include "main/messages.h"
 #include "fits/hdu_walk.h"
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "fits/refusal.h"
 #include "fits/tile_image.h"
 #include "host/descriptor.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
-#include "fits/header_store.h"
+#include "main/messages.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"

@@ -1,6 +1,6 @@
 // The steps of an open: the store's life, the file test, the header and the
 // pixels, and the header handed to the host document.
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "host/host_services.h"
 #include "read/read_internal.h"
 #include "read/source.h"

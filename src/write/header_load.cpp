@@ -1,7 +1,7 @@
 // The header kept in the document, taken back into the store for a save.
 #include <cstring>
 
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "host/host_services.h"
 #include "write/write_internal.h"
 

@@ -1,7 +1,7 @@
 // The work of the save steps beside the steps themselves.
 #pragma once
 
-#include "entry/globals.h"
+#include "main/globals.h"
 
 enum class HeaderLoad { ok, noMemory, tooManyCards };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/globals.h"
+#include "main/globals.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 #include "test_plugins.h"

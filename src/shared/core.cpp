@@ -1,4 +1,4 @@
-#include "entry/core.h"
+#include "shared/core.h"
 
 #include <fstream>
 

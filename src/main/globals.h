@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "entry/core.h"
+#include "shared/core.h"
 
 struct PluginGlobals : PluginCore {
   // Length of the current image's FITS header, whole blocks; 0 until a read
