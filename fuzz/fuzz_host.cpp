@@ -302,16 +302,18 @@ bool sameAsServed(const ServedImage& image, int plane, int row, const uint16_t* 
 }
 
 Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const ServedImage& image,
-                 int64_t room, int64_t failAdvance, bool keep) {
-  // The output: a file in memory that cannot grow past `room`, so that a
-  // large image costs no more than that.
-  int fd = memfd_create("starvane-fuzz-save", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+                 int64_t room, plughost::Faults::WriteFault full, int64_t failAdvance, bool keep) {
+  // The output: a file in memory that the host's write limit keeps within
+  // `room`, so that a large image costs no more than that.
+  int fd = memfd_create("starvane-fuzz-save", MFD_CLOEXEC);
   if (fd < 0) fail("memfd_create");
-  if (ftruncate(fd, off_t(room)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0) fail("seal");
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::vector<unsigned char> nameBytes = fileSpecOf(path);
 
-  plughost::Host host(plugin);
+  plughost::Faults faults;
+  faults.writeLimit = room;
+  faults.writeFault = full;
+  plughost::Host host(plugin, faults);
   host.setUp(&doc, true);
   FormatRecord& r = host.record();
   r.imageMode = image.mode;
@@ -369,6 +371,8 @@ Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const Served
   checkHostSide(a);
   FUZZ_CHECK(a.outstandingHandles() == 0);
   FUZZ_CHECK(r.imageRsrcData == nullptr);
+  out.writesLimited = a.writesLimited;
+  out.lastLimitedWrite = a.lastLimitedWrite;
   if (keep && out.written > 0) {
     out.file.resize(size_t(out.written));
     FUZZ_CHECK(pread(fd, out.file.data(), out.file.size(), 0) == ssize_t(out.file.size()));

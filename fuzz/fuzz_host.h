@@ -71,15 +71,20 @@ struct Saved {
   int64_t written = 0;      // bytes of the file when the save ended
   int64_t rowsServed = 0;
   bool advanceRefused = false;  // the failing advanceState call was made
+  // Writes the room answered short or refused, and the size the last asked.
+  int64_t writesLimited = 0;
+  int64_t lastLimitedWrite = 0;
   std::vector<uint8_t> file;    // what was written, when `keep` asked for it
 };
 
 // The option, estimate and write runs as Host::save makes them, with the
 // `failAdvance`-th advanceState call (0: none) answering userCanceledErr.
+// The file is in memory and takes at most `room` bytes, answering a write
+// past it as `full` says (the host's fault injection: no kernel's answer).
 // Aborts when the plug-in asks for a row twice or outside the image, leaves
 // a buffer or handle behind, or a Start step leaves `data` set.
 Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const ServedImage& image,
-                 int64_t room, int64_t failAdvance, bool keep);
+                 int64_t room, plughost::Faults::WriteFault full, int64_t failAdvance, bool keep);
 
 // The header cards of a file up to its first END (all of them without one).
 std::vector<std::string> cardsToEnd(const uint8_t* bytes, size_t size);

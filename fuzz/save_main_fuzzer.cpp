@@ -15,8 +15,10 @@
 // and that many bytes (a length byte of 255 is followed by a two-byte
 // little-endian length, at most 1024).
 //
-// A save that fits its room must open again as the image saved; one that
-// does not must fail with writErr, and a whole header it wrote must
+// Each input is saved twice, the room answering a write past it as a full
+// disk does (cut short) and as a file that may not grow does (refused
+// whole). A save that fits its room must open again as the image saved; one
+// that does not must fail with writErr, and a whole header it wrote must
 // describe the image.
 #include <algorithm>
 #include <climits>
@@ -36,7 +38,6 @@ constexpr int64_t kRoom = 72 << 10;
 // there.
 constexpr int64_t kMostRows = 1024;
 constexpr int64_t kBlock = 2880;
-constexpr int64_t kPage = 4096;  // a write that would grow the file stops at a page edge
 constexpr size_t kPrefix = 8;
 constexpr size_t kMostResourceBytes = 1024;
 // The largest header a save writes: 32767 kept cards and the inserted ones.
@@ -92,6 +93,82 @@ bool samplesComparable(const std::vector<std::vector<uint8_t>>& hist, int depth)
   return true;
 }
 
+
+using WriteFault = plughost::Faults::WriteFault;
+
+// The room ended the save: the write that met it was cut there, or refused
+// whole, leaving the file short of the room by less than that write (the
+// rows go out gathered, so by up to one gathered chunk).
+bool endedByRoom(const fuzzhost::Saved& saved, int64_t room, WriteFault full) {
+  if (saved.writesLimited == 0) return false;
+  if (full == WriteFault::cutShort) return saved.written == room;
+  return saved.written <= room && saved.written + saved.lastLimitedWrite > room;
+}
+
+void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost::ServedImage& image,
+               int64_t room, WriteFault full, int64_t failAdvance) {
+  const auto& hist = doc.resources[FourCC("hist")];
+  fuzzhost::Saved saved = fuzzhost::saveServed(plugin, doc, image, room, full, failAdvance, true);
+
+  if (image.depth != 8 && image.depth != 16) {
+    // Refused before anything is written.
+    FUZZ_CHECK(saved.result != noErr && saved.written == 0);
+    return;
+  }
+  const int64_t sampleBytes = image.depth / 8;
+  const int64_t dataBytes = int64_t(image.columns) * image.rows * image.planes * sampleBytes;
+  if (saved.estimated) {
+    // The header as whole blocks and the data; a larger file saturates.
+    if (saved.estimate < INT32_MAX)
+      FUZZ_CHECK(saved.estimate - dataBytes >= kBlock && (saved.estimate - dataBytes) % kBlock == 0);
+    else
+      FUZZ_CHECK(dataBytes + kMostHeaderBytes >= INT32_MAX);
+  }
+
+  if (saved.advanceRefused) {
+    // The rows gathered before the refusal are written first; when the room
+    // ends that write, the save answers as a row-by-row one would have.
+    FUZZ_CHECK(saved.result == userCanceledErr ||
+               (saved.result == writErr && endedByRoom(saved, room, full)));
+    return;
+  }
+  const int64_t header = headerBytesOf(saved.file);
+  if (saved.result == writErr) {
+    // Only the room ends a save that the host let go on.
+    FUZZ_CHECK(endedByRoom(saved, room, full));
+    if (header == 0) return;
+    // The header written, with the rest of the file as a hole: it must
+    // describe the image saved.
+    const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), size_t(header));
+    FUZZ_CHECK(ftruncate(file.fd, off_t(header + roundUpToBlock(dataBytes))) == 0);
+    fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path, true);
+    FUZZ_CHECK(again.described);
+    FUZZ_CHECK(again.columns == image.columns && again.rows == image.rows &&
+               again.depth == image.depth && again.planes == planesRead(image.planes));
+    return;
+  }
+  FUZZ_CHECK(saved.result == noErr);
+
+  // Header, every row once, and zero fill to a whole block.
+  FUZZ_CHECK(header > 0);
+  FUZZ_CHECK(std::memcmp(saved.file.data(), "SIMPLE  =", 9) == 0);
+  FUZZ_CHECK(saved.rowsServed == int64_t(image.rows) * image.planes);
+  FUZZ_CHECK(saved.written == header + roundUpToBlock(dataBytes));
+  FUZZ_CHECK(std::all_of(saved.file.begin() + header + dataBytes, saved.file.end(),
+                         [](uint8_t b) { return b == 0; }));
+
+  const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
+  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
+  FUZZ_CHECK(again.result == noErr && !again.tooLarge);
+  const int16_t planes = planesRead(image.planes);
+  FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
+             again.doc.depth == image.depth && again.doc.planes == planes);
+  if (!samplesComparable(hist, image.depth)) return;
+  for (int p = 0; p < planes; ++p)
+    for (int row = 0; row < image.rows; ++row)
+      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, &again.doc.at(p, row, 0)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,64 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   plughost::Plugin& plugin = fuzzhost::mainEdition();
-  fuzzhost::Saved saved = fuzzhost::saveServed(plugin, doc, image, room, failAdvance, true);
-
-  if (image.depth != 8 && image.depth != 16) {
-    // Refused before anything is written.
-    FUZZ_CHECK(saved.result != noErr && saved.written == 0);
-    return 0;
-  }
-  const int64_t sampleBytes = image.depth / 8;
-  const int64_t dataBytes = int64_t(image.columns) * image.rows * image.planes * sampleBytes;
-  if (saved.estimated) {
-    // The header as whole blocks and the data; a larger file saturates.
-    if (saved.estimate < INT32_MAX)
-      FUZZ_CHECK(saved.estimate - dataBytes >= kBlock && (saved.estimate - dataBytes) % kBlock == 0);
-    else
-      FUZZ_CHECK(dataBytes + kMostHeaderBytes >= INT32_MAX);
-  }
-
-  if (saved.advanceRefused) {
-    // The rows gathered before the refusal are written first; when the room
-    // ends that write, the save answers as a row-by-row one would have.
-    FUZZ_CHECK(saved.result == userCanceledErr ||
-               (saved.result == writErr && saved.written > room - kPage));
-    return 0;
-  }
-  const int64_t header = headerBytesOf(saved.file);
-  if (saved.result == writErr) {
-    // Only the room ends a save that the host let go on.
-    FUZZ_CHECK(saved.written > room - kPage);
-    if (header == 0) return 0;
-    // The header written, with the rest of the file as a hole: it must
-    // describe the image saved.
-    const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), size_t(header));
-    FUZZ_CHECK(ftruncate(file.fd, off_t(header + roundUpToBlock(dataBytes))) == 0);
-    fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path, true);
-    FUZZ_CHECK(again.described);
-    FUZZ_CHECK(again.columns == image.columns && again.rows == image.rows &&
-               again.depth == image.depth && again.planes == planesRead(image.planes));
-    return 0;
-  }
-  FUZZ_CHECK(saved.result == noErr);
-
-  // Header, every row once, and zero fill to a whole block.
-  FUZZ_CHECK(header > 0);
-  FUZZ_CHECK(std::memcmp(saved.file.data(), "SIMPLE  =", 9) == 0);
-  FUZZ_CHECK(saved.rowsServed == int64_t(image.rows) * image.planes);
-  FUZZ_CHECK(saved.written == header + roundUpToBlock(dataBytes));
-  FUZZ_CHECK(std::all_of(saved.file.begin() + header + dataBytes, saved.file.end(),
-                         [](uint8_t b) { return b == 0; }));
-
-  const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
-  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
-  FUZZ_CHECK(again.result == noErr && !again.tooLarge);
-  const int16_t planes = planesRead(image.planes);
-  FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
-             again.doc.depth == image.depth && again.doc.planes == planes);
-  if (!samplesComparable(hist, image.depth)) return 0;
-  for (int p = 0; p < planes; ++p)
-    for (int row = 0; row < image.rows; ++row)
-      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, &again.doc.at(p, row, 0)));
+  checkSave(plugin, doc, image, room, WriteFault::cutShort, failAdvance);
+  checkSave(plugin, doc, image, room, WriteFault::refusedWhole, failAdvance);
   return 0;
 }

@@ -51,12 +51,19 @@ int allowAlloc(size_t) {
   return 1;
 }
 
+// The output is the file a save driver opened, or the data fork of a
+// writing run a bench drives step by step.
 unsigned writeRoom(int fd, unsigned requested) {
   Host::Impl* s = activeHost();
-  if (!s || fd != s->outputFd || s->faults.writeLimit < 0) return requested;
+  if (!s || s->faults.writeLimit < 0) return requested;
+  if (fd != s->outputFd && !(s->writing && intptr_t(fd) == s->record.dataFork)) return requested;
   int64_t at = int64_t(::lseek(fd, 0, SEEK_CUR));
   if (at < 0) return requested;
-  return unsigned(std::clamp<int64_t>(s->faults.writeLimit - at, 0, requested));
+  const int64_t left = std::max<int64_t>(s->faults.writeLimit - at, 0);
+  if (left >= int64_t(requested)) return requested;
+  ++s->acct.writesLimited;
+  s->acct.lastLimitedWrite = requested;
+  return s->faults.writeFault == Faults::WriteFault::refusedWhole ? 0 : unsigned(left);
 }
 #endif
 

@@ -49,6 +49,12 @@ struct Faults {
   OSErr advanceFailCode = userCanceledErr;
   // The output file takes no byte at or beyond this offset; -1 for no limit.
   int64_t writeLimit = -1;
+  // How a write that would cross the limit is answered, as real systems do:
+  // cut short (the bytes up to the limit are written and counted, a later
+  // write fails: a full disk), or refused whole (nothing of it is written and
+  // it fails: a file-size limit, a file that may not grow).
+  enum class WriteFault { cutShort, refusedWhole };
+  WriteFault writeFault = WriteFault::cutShort;
 };
 
 struct Accounting {
@@ -68,6 +74,10 @@ struct Accounting {
   int64_t foreignBufferCalls = 0;
   int64_t privateAllocations = 0;   // attempts, refused ones included
   int64_t privateAllocationsRefused = 0;
+  // Writes the write limit answered short or refused, and the size asked by
+  // the last of them.
+  int64_t writesLimited = 0;
+  int64_t lastLimitedWrite = 0;
   int64_t advanceCalls = 0;
   int64_t rowFailures = 0;          // rows described outside the image
   int64_t dataLeftSet = 0;          // a step returned with `data` still set

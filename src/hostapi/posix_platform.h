@@ -15,7 +15,8 @@ typedef int (*PlatformMessageBoxFn)(intptr_t owner, const char* text, const char
                                     unsigned type);
 // Answers 0 to make the operating system refuse a block of movable memory.
 typedef int (*PlatformAllowAllocFn)(size_t bytes);
-// Answers how many of `requested` bytes the file accepts (a full disk).
+// Answers how many of `requested` bytes the file accepts (a full disk); the
+// write of none of them fails as the system's would.
 typedef unsigned (*PlatformWriteRoomFn)(int fd, unsigned requested);
 
 struct PlatformHostServices {

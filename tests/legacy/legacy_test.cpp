@@ -416,22 +416,36 @@ TEST(LegacyEncoding, FullHeldHeaderGrowsForAnInsertedBzero) {
 
 TEST(LegacyWrite, ShortWritesReportTheirCodes) {
   // A 10 x 3 8-bit image: header 2880, rows of 10 bytes, fill to 5760.
+  // A full disk cuts the write that meets the limit; a file that may not
+  // grow refuses it whole.
+  using WriteFault = plughost::Faults::WriteFault;
   struct Case {
     const char* name;
     int64_t limit;
+    WriteFault fault;
     OSErr result;
+    int64_t written;
   };
-  for (const Case& c : {Case{"header", 100, dskFulErr}, Case{"row", 2880 + 15, eofErr},
-                        Case{"fill", 2880 + 30 + 1, eofErr}, Case{"no_limit", -1, noErr}}) {
+  const Case cases[] = {
+      {"header", 100, WriteFault::cutShort, dskFulErr, 100},
+      {"row", 2880 + 15, WriteFault::cutShort, eofErr, 2880 + 15},
+      {"fill", 2880 + 30 + 1, WriteFault::cutShort, eofErr, 2880 + 30 + 1},
+      {"no_limit", -1, WriteFault::cutShort, noErr, 5760},
+      {"header_refused", 100, WriteFault::refusedWhole, dskFulErr, 0},
+      {"row_refused", 2880 + 15, WriteFault::refusedWhole, eofErr, 2880 + 10},
+      {"fill_refused", 2880 + 30 + 1, WriteFault::refusedWhole, eofErr, 2880 + 30},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s;
     plughost::Faults faults;
     faults.writeLimit = c.limit;
+    faults.writeFault = c.fault;
     plughost::Host host(s.plugin, faults);
     plughost::Document doc = ramp(10, 3, 8);
     plughost::Run run = host.save(doc, s.path());
     EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.bytesWritten, c.limit < 0 ? 5760 : c.limit);
+    EXPECT_EQ(run.bytesWritten, c.written);
     EXPECT_TRUE(host.accounting().messageBoxes.empty());
     EXPECT_EQ(host.accounting().outstandingBuffers(), 0);
   }

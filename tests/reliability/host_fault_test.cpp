@@ -664,7 +664,7 @@ TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
 
 // Cut where one write ends and the next begins: nothing at all, after the
 // header, after the last row (the fill), and inside a two-block header at its
-// block boundary. The editions answer writErr (main) or dskFulErr for the
+// block boundary; each cut short and refused whole. The editions answer writErr (main) or dskFulErr for the
 // header and eofErr after it (legacy).
 TEST(HostFaults, WritesCutAtTheirBoundaries) {
   constexpr int kWidth = 10, kHeight = 4;
@@ -682,16 +682,21 @@ TEST(HostFaults, WritesCutAtTheirBoundaries) {
       int64_t limit;
       OSErr code;
       int64_t advanceCalls;
+      int64_t refusedWritten;  // bytes left when the crossing write is refused whole
     } cases[] = {
-        {"nothing", false, 0, header, 0},
+        {"nothing", false, 0, header, 0, 0},
         // The main edition gathers rows before it writes them: how many it
         // asked for before the cut write is not the point, the file is.
-        {"after_the_header", false, 2880, after, e == Edition::Main ? -1 : 1},
-        {"after_the_rows", false, 2880 + rows, after, kHeight * planes},
-        {"header_block_boundary", true, 2880, header, 0},
+        {"after_the_header", false, 2880, after, e == Edition::Main ? -1 : 1, 2880},
+        {"after_the_rows", false, 2880 + rows, after, kHeight * planes, 2880 + rows},
+        // The header goes out in one write: refused, none of it stays.
+        {"header_block_boundary", true, 2880, header, 0, 0},
     };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(rig::nameOf(e)) + " " + c.name);
+    // Limits at the ends of writes: a cut and a refused write end the same.
+    for (const auto& c : cases)
+    for (Faults::WriteFault fault : {Faults::WriteFault::cutShort, Faults::WriteFault::refusedWhole}) {
+      SCOPED_TRACE(std::string(rig::nameOf(e)) + " " + c.name +
+                   (fault == Faults::WriteFault::cutShort ? " cut" : " refused"));
       rig::Session s(e);
       plughost::Document doc = imageDoc(e, 16, kWidth, kHeight);
       if (c.twoBlocks) {
@@ -705,9 +710,10 @@ TEST(HostFaults, WritesCutAtTheirBoundaries) {
       }
       Faults f;
       f.writeLimit = c.limit;
+      f.writeFault = fault;
       rig::Outcome o = s.save(doc, dir + "/out.fits", f);
       EXPECT_EQ(o.run.result, c.code);
-      EXPECT_EQ(o.run.bytesWritten, c.limit);
+      EXPECT_EQ(o.run.bytesWritten, fault == Faults::WriteFault::cutShort ? c.limit : c.refusedWritten);
       if (c.advanceCalls >= 0) {
         EXPECT_EQ(o.acct.advanceCalls, c.advanceCalls);
       }

@@ -293,6 +293,13 @@ Faults writeLimit(int64_t bytes, int64_t cancelCall = 0) {
   f.writeLimit = bytes;
   return f;
 }
+// A file that may not grow past `bytes`: the write that would cross it is
+// refused whole.
+Faults growthLimit(int64_t bytes, int64_t cancelCall = 0) {
+  Faults f = writeLimit(bytes, cancelCall);
+  f.writeFault = Faults::WriteFault::refusedWhole;
+  return f;
+}
 
 const FaultCase kFaults[] = {
     {"short_header_write", writeLimit(1000), 16, writErr, 1000, 0, nullptr},
@@ -303,6 +310,12 @@ const FaultCase kFaults[] = {
     {"cancel_after_a_cut_row", writeLimit(2880 + 2 * kRow + 7, 5), 16, writErr, 2880 + 2 * kRow + 7, -1,
      nullptr},
     {"short_fill_write", writeLimit(2880 + 8 * kRow + 100), 16, writErr, 2880 + 8 * kRow + 100, 8,
+     nullptr},
+    // The same limits where the write that would cross them is refused whole.
+    {"refused_header_write", growthLimit(1000), 16, writErr, 0, 0, nullptr},
+    {"refused_row_write", growthLimit(2880 + 2 * kRow + 7), 16, writErr, 2880, -1, nullptr},
+    {"cancel_then_refused_rows", growthLimit(2880 + 2 * kRow + 7, 5), 16, writErr, 2880, -1, nullptr},
+    {"refused_fill_write", growthLimit(2880 + 8 * kRow + 100), 16, writErr, 2880 + 8 * kRow, 8,
      nullptr},
     {"depth_32", {}, 32, userCanceledErr, 0, 0,
      "Cannot save a 32-bit image as FITS: only 8- and 16-bit images can be saved"},

@@ -133,6 +133,7 @@ UINT _lwrite(HFILE file, LPCCH buffer, UINT bytes) {
   const PlatformHostServices* host = hostServices();
   UINT room = (host && host->writeRoom) ? host->writeRoom(file, bytes) : bytes;
   if (room > bytes) room = bytes;
+  if (room == 0 && bytes > 0) return UINT(HFILE_ERROR);
   UINT done = 0;
   while (done < room) {
     ssize_t n = ::write(file, buffer + done, room - done);
