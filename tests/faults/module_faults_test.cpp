@@ -13,7 +13,7 @@
 using namespace testfits;
 using plughost::Document;
 using plughost::Faults;
-using plughost::Host;
+using plughost::TestHost;
 
 
 namespace {
@@ -64,7 +64,7 @@ TEST(ModuleFaults, EstimateCountsTheBlockAnInsertedCardAdds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     plughost::Plugin plugin(pluginPath("Starvane"));
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in =
         writeFile(dir + "/" + k.name + ".fits", header(cardsBeforeEnd(35)) + padData(std::string(12, 'x')));
     Document doc;
@@ -88,7 +88,7 @@ TEST(ModuleFaults, SizesBelowOneAreRefusedAtTheOptions) {
     for (const Size& z : {Size{0, 5}, Size{5, 0}, Size{1, -25536}, Size{-22656, 1}}) {
       SCOPED_TRACE(std::string(e.name) + " " + std::to_string(z.columns) + " x " + std::to_string(z.rows));
       plughost::Plugin plugin(pluginPath(e.name));
-      Host host(plugin);
+      TestHost host(plugin);
       Document doc;
       ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 2, 2, 8, 1));
       host.setUp(&doc, true);
@@ -120,7 +120,7 @@ TEST(ModuleFaults, FileShorterThanItsDataIsRefusedBeforeTheHostSizesTheImage) {
       if (std::string(e.name) == "StarvaneLegacy" && k.cards[1] != card("BITPIX", 8)) continue;
       SCOPED_TRACE(std::string(e.name) + " " + k.name);
       plughost::Plugin plugin(pluginPath(e.name));
-      Host host(plugin);
+      TestHost host(plugin);
       const std::string bytes = header(k.cards) + (k.name[0] == 'f' ? beFloat(std::vector<float>(8, 1)) : "");
       const std::string in = writeFile(dir + "/" + e.name + k.name + ".fits", bytes);
       Document doc;
@@ -139,7 +139,7 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
   plughost::Plugin plugin(pluginPath("Starvane"));
   {
     SCOPED_TRACE("32760 cards and END open, save and open again");
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in = writeFile(dir + "/near.fits", header(cardsBeforeEnd(32760)) + padData("abcdefghijkl"));
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
@@ -151,7 +151,7 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
   }
   {
     SCOPED_TRACE("32767 cards before END are refused, the count named");
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in = writeFile(dir + "/over.fits", header(cardsBeforeEnd(32767)) + padData("abcdefghijkl"));
     Document doc;
     plughost::Run run = host.open(in, doc);
@@ -162,7 +162,7 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
   }
   {
     SCOPED_TRACE("a save whose inserted card would pass the limit is refused with a message");
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in = writeFile(dir + "/full.fits", header(cardsBeforeEnd(32766)) + padData("abcdefghijkl"));
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
@@ -183,7 +183,7 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
 TEST(ModuleFaults, UnusableKeptHeaderIsReplacedWithAMessage) {
   const std::string dir = tempDir("bad-kept");
   plughost::Plugin plugin(pluginPath("Starvane"));
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 2, 2, 8, 1));
   doc.resources[FourCC("hist")].push_back(std::vector<uint8_t>(80, 'Q'));
@@ -202,7 +202,7 @@ TEST(ModuleFaults, DescriptorThatCannotBeFreedStaysWithTheHost) {
   Faults f;
   f.descriptor.keys = {FourCC("fooB")};
   f.handleProcs = plughost::SuiteSetup::withNullSlot(4);  // no lock proc
-  Host host(plugin, f);
+  TestHost host(plugin, f);
   Document doc;
   plughost::Run run = host.open(writeFile(dir + "/a.fits", header(imageCards(8, {2, 1})) + padData("ab")), doc);
   EXPECT_EQ(run.result, userCanceledErr);

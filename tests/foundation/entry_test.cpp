@@ -13,7 +13,7 @@
 
 namespace {
 
-using plughost::Host;
+using plughost::TestHost;
 using plughost::Plugin;
 
 constexpr unsigned kIconMask = 0xF0, kButtonMask = 0x0F;
@@ -37,7 +37,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(Entry, FirstCallAboutCreatesTheRecordAndShowsTheBox) {
   Plugin plugin(mainPluginPath());
-  Host host(plugin);
+  TestHost host(plugin);
   ASSERT_EQ(plugin.dataWord(), 0);
   plughost::Run run = host.about();
   EXPECT_EQ(run.result, noErr);
@@ -68,7 +68,7 @@ TEST(Entry, FailedFirstAllocationLeavesTheDataWordForTheNextCall) {
     Plugin plugin(mainPluginPath());
     plughost::Faults faults;
     faults.failPrivateAllocation = failing;
-    Host host(plugin, faults);
+    TestHost host(plugin, faults);
     EXPECT_EQ(host.about().result, memFullErr);
     EXPECT_EQ(plugin.dataWord(), 0);
     EXPECT_TRUE(host.accounting().messageBoxes.empty());
@@ -87,7 +87,7 @@ TEST(Entry, SelectorsOutsideTheTableAreBadParametersAndKeepTheRecord) {
   for (int i = 0; i < 36; ++i) cards.push_back(testfits::rawCard("COMMENT filler"));
   std::string path = testfits::writeFile(testfits::tempDir("entry") + "/two_blocks.fits",
                                          testfits::header(cards) + testfits::padData("abcd"));
-  Host host(plugin);
+  TestHost host(plugin);
   plughost::Document doc;
   ASSERT_TRUE(host.open(path, doc).ok());
   const int32_t headerLength = globalsOf(plugin).headerLength;
@@ -107,7 +107,7 @@ TEST(Entry, SelectorsOutsideTheTableAreBadParametersAndKeepTheRecord) {
 
 TEST(Entry, EveryCallStartsAtResultZero) {
   Plugin plugin(mainPluginPath());
-  Host host(plugin);
+  TestHost host(plugin);
   plughost::Document doc;
   ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 4, 4, 8, 1));
   host.setUp(&doc, true);
@@ -131,7 +131,7 @@ TEST(Entry, EveryCallStartsAtResultZero) {
 
 TEST(Entry, OptionsPrepareClearsMaxData) {
   Plugin plugin(mainPluginPath());
-  Host host(plugin);
+  TestHost host(plugin);
   plughost::Document doc;
   ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 4, 4, 8, 1));
   host.setUp(&doc, true);

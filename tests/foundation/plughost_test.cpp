@@ -286,7 +286,7 @@ TEST(Plughost, SaveRefusesImagesLargerThanThePropertyListAllows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
     const std::string dir = testfits::tempDir("largest");
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     plughost::Document doc;
     ASSERT_TRUE(doc.allocate(plugInModeGrayScale, c.columns, c.rows, 8, 1));
     plughost::Run run = host.save(doc, dir + "/out.fits");
@@ -318,7 +318,7 @@ TEST(Plughost, SaveLeavesNoPartialFile) {
     const std::string out = dir + "/out.fits";
     plughost::Faults faults;
     faults.writeLimit = c.writeLimit;
-    plughost::Host host(plugin, faults);
+    plughost::TestHost host(plugin, faults);
     plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
     plughost::Run run = host.save(doc, out);
     EXPECT_EQ(run.result, c.result);

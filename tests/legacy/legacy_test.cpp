@@ -26,7 +26,7 @@ const std::string kIdentCard = rawCard(
 // One loaded legacy edition: its held header lives as long as this does.
 struct Session {
   plughost::Plugin plugin{legacyPath()};
-  plughost::Host host{plugin};
+  plughost::TestHost host{plugin};
   std::string dir = tempDir("legacy");
   int files = 0;
 
@@ -441,7 +441,7 @@ TEST(LegacyWrite, ShortWritesReportTheirCodes) {
     plughost::Faults faults;
     faults.writeLimit = c.limit;
     faults.writeFault = c.fault;
-    plughost::Host host(s.plugin, faults);
+    plughost::TestHost host(s.plugin, faults);
     plughost::Document doc = ramp(10, 3, 8);
     plughost::Run run = host.save(doc, s.path());
     EXPECT_EQ(run.result, c.result);

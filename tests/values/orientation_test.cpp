@@ -43,7 +43,7 @@ TEST(Orientation, DataRowZeroIsTheBottomRowUnlessTopDown) {
                              OrderCase{"StarvaneLegacy", false}, OrderCase{"StarvaneLegacy", true}}) {
     SCOPED_TRACE(std::string(k.edition) + (k.topDown ? " top-down" : " bottom-up"));
     plughost::Plugin plugin(pluginPath(k.edition));
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     const std::vector<std::string> extra =
         k.topDown ? std::vector<std::string>{rawCard("ROWORDER= 'TOP-DOWN'           / capture order")} : std::vector<std::string>{};
     const std::string in = writeFile(dir + "/" + k.edition + std::to_string(k.topDown) + ".fits",
@@ -78,7 +78,7 @@ TEST(Orientation, PngTopRowIsTheLastFileRow) {
   plughost::writePng(doc, dir + "/top.png");
   plughost::Document png = plughost::readPng(dir + "/top.png");
   plughost::Plugin plugin(pluginPath("Starvane"));
-  plughost::Host host(plugin);
+  plughost::TestHost host(plugin);
   ASSERT_TRUE(host.save(png, dir + "/top.fits").ok());
   const std::string saved = readFile(dir + "/top.fits");
   EXPECT_EQ(saved.substr(kBlock, 9), std::string(9, '\0'));
