@@ -29,12 +29,6 @@ SaveImage saveImage(const FormatRecord* fr) {
   return SaveImage{fr->depth, fr->imageSize.h, fr->imageSize.v, fr->planes};
 }
 
-bool writeBytes(PluginGlobals& g, const void* bytes, int64_t count) {
-  if (g.result != noErr) return false;
-  int32_t n = int32_t(count);
-  return recordError(g, fileWrite(g.formatRecord->dataFork, &n, bytes));
-}
-
 // Each row encoded where the host left it; the rows go to the file gathered.
 bool encodeHostRow(PluginCore& g, void* context) {
   (void)context;
@@ -69,11 +63,7 @@ void writeFile(PluginGlobals& g) {
   const int64_t written =
       int64_t(g.headerLength) + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
                                     fr->imageSize.v * fr->planes;
-  const int64_t fill = roundUpToBlock(written) - written;
-  if (g.result == noErr && fill > 0) {
-    static const char zeros[kBlockBytes] = {};
-    writeBytes(g, zeros, fill);
-  }
+  writeFill(g, written);
 }
 
 // Sizes below 1 have no FITS description (a host's 16-bit field may also
@@ -140,19 +130,12 @@ void OptionsStart(PluginGlobals& g) {
 
 void EstimateStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g)) return;
-  FormatRecord* fr = g.formatRecord;
   // The header as it will be written, inserted cards included.
   planHeader(g, false);
   const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
   releaseStore();
   if (g.result != noErr) return;
-  int64_t estimate = int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v +
-                     headerBytes;
-  // The host's fields are 32-bit: a larger file saturates.
-  int32_t bytes = estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
-  fr->minDataBytes = bytes;
-  fr->maxDataBytes = bytes;
-  fr->data = nullptr;
+  answerEstimate(g, headerBytes);
 }
 
 void WritePrepare(PluginGlobals& g) {

@@ -664,8 +664,8 @@ TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
 
 // Cut where one write ends and the next begins: nothing at all, after the
 // header, after the last row (the fill), and inside a two-block header at its
-// block boundary; each cut short and refused whole. The editions answer writErr (main) or dskFulErr for the
-// header and eofErr after it (legacy).
+// block boundary; each cut short and refused whole. Both editions answer
+// writErr, wherever the write was.
 TEST(HostFaults, WritesCutAtTheirBoundaries) {
   constexpr int kWidth = 10, kHeight = 4;
   const std::string dir = rig::scratch("writes");
@@ -674,8 +674,8 @@ TEST(HostFaults, WritesCutAtTheirBoundaries) {
   for (Edition e : kEditions) {
     const int planes = planesOf(e);
     const int64_t rows = int64_t(kWidth) * 2 * kHeight * planes;
-    const OSErr header = e == Edition::Main ? writErr : dskFulErr;
-    const OSErr after = e == Edition::Main ? writErr : eofErr;
+    const OSErr header = writErr;
+    const OSErr after = writErr;
     const struct {
       const char* name;
       bool twoBlocks;
