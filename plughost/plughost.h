@@ -237,8 +237,9 @@ struct Document {
 // (column 0 from the length, then the bytes). Zero bytes read as blanks.
 std::string histCard(const std::vector<uint8_t>& resource);
 std::vector<std::string> headerCards(const Document& doc);
-// The planes the opened file held, from NAXIS and NAXIS3 onwards of the kept
-// header cards (1 for an image of two axes); nullopt when the cards do not say.
+// The planes the opened file held, from NAXIS and NAXIS3 onwards of the
+// image's header among the kept cards (an extension's, after an empty
+// primary; 1 for an image of two axes); nullopt when the cards do not say.
 std::optional<int64_t> planesInFile(const Document& doc);
 
 // PNG through libpng: 8- or 16-bit gray or RGB (2 and 4 planes as alpha

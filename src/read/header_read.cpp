@@ -100,14 +100,12 @@ HeaderFacts scanImageHeader(const HeaderSpan& span) {
   gImage.bscale = 1.0;
   gImage.bzero = 0.0;
   gImage.hasBlank = false;
-  gImage.topDown = false;
   const char* cards = spanCards(span);
+  gImage.topDown = rowsRunTopDown(cards, span.cards);
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
     const char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "ROWORDER")) {
-      gImage.topDown = rowsRunTopDown(card, 1);
-    } else if (keywordIs(card, "BZERO   ")) {
+    if (keywordIs(card, "BZERO   ")) {
       gImage.bzero = readReal(card);
     } else if (keywordIs(card, "BSCALE  ")) {
       gImage.bscale = readReal(card);
@@ -252,8 +250,6 @@ void readHeader(PluginGlobals& g) {
   describeRefusal(facts, kMainRules, message, sizeof message, &planes);
   if (message[0]) return refuse(g, message, formatCannotRead);
   insertIdentCard(image);
-  gImage.imageHeaderCard = image.first;
-  g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 
   int64_t bits = facts.bitpix < 0 ? -facts.bitpix : facts.bitpix;
   const int16_t hostDepth = int16_t(bits > 16 ? 16 : bits);

@@ -22,7 +22,6 @@ HeaderLoad loadStoredHeader(PluginGlobals& g) {
     HandleToStr255(fr->handleProcs, h, bytes);
     cardFromResource(bytes + 1, h ? bytes[0] : 0, storedCard(i));
   }
-  g.headerLength = int32_t(headerBytes);
   gStore.headerBlocks = int32_t(headerBytes / kBlockBytes);
   return HeaderLoad::ok;
 }

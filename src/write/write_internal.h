@@ -5,5 +5,5 @@
 
 enum class HeaderLoad { ok, noMemory, tooManyCards };
 
-// The document's 'hist' cards into the store; sets headerLength and headerBlocks.
+// The document's 'hist' cards into the store; sets headerBlocks.
 HeaderLoad loadStoredHeader(PluginGlobals& g);

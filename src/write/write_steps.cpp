@@ -51,17 +51,20 @@ void writeFile(PluginGlobals& g) {
   if (!gStore.cards && !createStore()) return (void)recordError(g, memFullErr);
   if (gStore.headerBlocks == 0) {
     buildNewHeader(saveImage(fr), kIdentCard, gStore.cards);
-    g.headerLength = kBlockBytes;
     gStore.headerBlocks = 1;
   }
-  const bool topDown = rowsRunTopDown(gStore.cards, storedCards());
-  if (!writeBytes(g, gStore.cards, g.headerLength)) return;
+  // The rows run as the image's own header says, an extension's included.
+  const int64_t count = storedCards();
+  const int64_t image = imageHeaderCard(gStore.cards, count);
+  const bool topDown = rowsRunTopDown(gStore.cards + image * kCardBytes, count - image);
+  const int64_t headerBytes = int64_t(gStore.headerBlocks) * kBlockBytes;
+  if (!writeBytes(g, gStore.cards, headerBytes)) return;
 
   transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes,
                               topDown, encodeHostRow, nullptr, writeGathered});
 
   const int64_t written =
-      int64_t(g.headerLength) + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
+      headerBytes + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
                                     fr->imageSize.v * fr->planes;
   writeFill(g, written);
 }
@@ -100,7 +103,7 @@ void planHeader(PluginGlobals& g, bool tell) {
   const int64_t count = storedCards();
   // An image kept from an extension: the primary header goes as it was read,
   // the image's own header after it is brought into line.
-  const int64_t primary = primaryHeaderCards(gStore.cards, count);
+  const int64_t primary = imageHeaderCard(gStore.cards, count);
   if (!headerDescribesData(gStore.cards + primary * kCardBytes, count - primary, primary > 0) ||
       (primary > 0 && !isFitsSignature(gStore.cards))) {
     if (count > 0 && tell) MessageBoxA(nullptr, messages::kSaveBadHeader, messages::kCaption, MB_OK);
@@ -116,7 +119,6 @@ void planHeader(PluginGlobals& g, bool tell) {
   const int64_t cards = findEnd(image, blocks * kCardsPerBlock) + 1;
   if (cards > kMaxHeaderCards) return refuseCardCount(g, cards);
   gStore.headerBlocks = int32_t(primary / kCardsPerBlock + blocks);
-  g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 }
 
 }  // namespace

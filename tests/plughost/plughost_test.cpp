@@ -169,6 +169,15 @@ TEST(Plughost, PlanesInTheFileComeFromTheKeptHeader) {
   };
   using testfits::card;
   const std::string end = testfits::rawCard("END");
+  // An empty primary header, a whole block, then the image's header.
+  auto extension = [&](std::vector<std::string> image) {
+    std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0), end};
+    cards.resize(36, std::string(80, ' '));
+    cards.push_back(card("XTENSION", "'IMAGE   '"));
+    cards.insert(cards.end(), image.begin(), image.end());
+    cards.push_back(end);
+    return cards;
+  };
   struct Case {
     const char* name;
     plughost::Document doc;
@@ -182,6 +191,11 @@ TEST(Plughost, PlanesInTheFileComeFromTheKeptHeader) {
       {"an_empty_axis", doc({card("NAXIS", 3), card("NAXIS3", 0)}), 0},
       {"cards_after_end_do_not_count", doc({card("NAXIS", 2), end, card("NAXIS", 3), card("NAXIS3", 9)}), 1},
       {"naxis_not_a_number", doc({card("NAXIS", "'three'")}), std::nullopt},
+      {"cube_in_an_extension",
+       doc(extension({card("BITPIX", 8), card("NAXIS", 3), card("NAXIS1", 4), card("NAXIS2", 3), card("NAXIS3", 5)})),
+       5},
+      {"image_in_an_extension", doc(extension({card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 4), card("NAXIS2", 3)})),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,7 @@ const EstimateCase kEstimates[] = {
     {"depth_raised_to_16", eightBitFile, 16, 2880 + 20 * 10 * 2},
 };
 
-// A fresh plug-in: headerLength starts at 0, as after the module is loaded.
+// A fresh plug-in, as after the module is loaded: no header of an earlier open.
 Saved runEstimateCase(const EstimateCase& k, const std::string& dir, Document& doc) {
   plughost::Plugin fresh(mainPlugin());
   TestHost host(fresh);
