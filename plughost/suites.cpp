@@ -2,6 +2,7 @@
 // descriptors, the row exchange and progress, each proc counted in the
 // accounting and failing where the faults ask.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,7 @@ Ptr HOSTAPI lockHandle(Handle h, Boolean) {
   Host::Impl* s = activeHost();
   HandleInfo* info = s ? s->known(h) : nullptr;
   if (!info) return nullptr;
+  if (++s->acct.handleLocks == s->faults.failHandleLock) return nullptr;
   ++info->locks;
   return *h;
 }
@@ -207,6 +209,7 @@ OSErr HOSTAPI addResource(ResType type, Handle data) {
   Host::Impl* s = activeHost();
   HandleInfo* info = s ? s->known(data) : nullptr;
   if (!list || !info) return memFullErr;
+  if (++s->acct.resourceAdds == s->faults.failResourceAdd) return memFullErr;
   const auto* p = reinterpret_cast<const uint8_t*>(*data);
   list->emplace_back(p, p + info->size);
   return noErr;
@@ -290,6 +293,7 @@ OSErr HOSTAPI hostAdvanceState() {
   if (!s) return userCanceledErr;
   Accounting& a = s->acct;
   ++a.advanceCalls;
+  if (s->faults.raiseSignal != 0 && a.advanceCalls == s->faults.raiseSignalCall) std::raise(s->faults.raiseSignal);
   if (gCancelRequested) {
     if (s->run) s->run->hostCancelled = true;
     return userCanceledErr;
