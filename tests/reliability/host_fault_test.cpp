@@ -796,18 +796,17 @@ TEST(HostFaults, WritesCutAtTheirBoundaries) {
 // With a handle suite the module cannot use, the host's descriptor is walked
 // and closed but stays with the host, where it can still be freed.
 TEST(HostFaults, DescriptorThatCannotBeFreedStaysWithTheHost) {
-  const std::string dir = tempDir("descriptor");
-  plughost::Plugin plugin(plughost::defaultPluginDir() + "/Starvane.8bi");
+  const std::string dir = rig::scratch("descriptor_kept");
   Faults f;
   f.descriptor.keys = {FourCC("fooB")};
   f.handleProcs = plughost::SuiteSetup::withNullSlot(4);  // no lock proc
-  plughost::TestHost host(plugin, f);
-  plughost::Document doc;
-  plughost::Run run = host.open(writeFile(dir + "/a.fits", header(imageCards(8, {2, 1})) + padData("ab")), doc);
-  EXPECT_EQ(run.result, userCanceledErr);
-  EXPECT_EQ(host.accounting().descriptorCloses, 1);
-  EXPECT_EQ(host.accounting().descriptorsDisposed, 0);
-  EXPECT_EQ(host.accounting().descriptorsLeft, 1);
+  rig::Session s(Edition::Main);
+  const rig::Outcome o =
+      s.open(writeFile(dir + "/a.fits", header(imageCards(8, {2, 1})) + padData("ab")), f);
+  EXPECT_EQ(o.run.result, userCanceledErr);
+  EXPECT_EQ(o.acct.descriptorCloses, 1);
+  EXPECT_EQ(o.acct.descriptorsDisposed, 0);
+  EXPECT_EQ(o.acct.descriptorsLeft, 1);
 }
 
 }  // namespace
