@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,12 @@ gint32 load(const std::string& path, const LoadChoice& choice) {
   }
   s.host.scriptKeys = choice.open.keys();
   s.check(s.host.open(path, doc));
+  // A file of more planes than the image holds says so, as plughost's open
+  // line does, so that nobody saves over a cube without knowing.
+  if (std::optional<int64_t> inFile = plughost::planesInFile(doc); inFile && *inFile != doc.planes) {
+    const std::string said = std::to_string(*inFile) + " planes in the file, " + std::to_string(doc.planes) + " opened";
+    gimp_message(said.c_str());
+  }
   if (doc.planes != 1 && doc.planes != 3)
     throw Failure{"the module delivered " + std::to_string(doc.planes) + " planes; GIMP takes 1 or 3"};
   checkDepth(doc);

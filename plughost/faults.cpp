@@ -120,15 +120,17 @@ Host::Host(Plugin& plugin, const Faults& faults) : plugin_(plugin), impl_(std::m
   setUp(nullptr, false);
 }
 
-const Faults& Host::faults() const { return impl_->faults; }
+TestHost::TestHost(Plugin& plugin, const Faults& faults) : Host(plugin, faults) {}
 
-void Host::setFaults(const Faults& faults) {
-  impl_->faults = faults;
-  impl_->offerSuites();
+const Faults& TestHost::faults() const { return impl().faults; }
+
+void TestHost::setFaults(const Faults& faults) {
+  impl().faults = faults;
+  impl().offerSuites();
 }
 
-Accounting& Host::accounting() { return impl_->acct; }
-const Accounting& Host::accounting() const { return impl_->acct; }
-void Host::resetAccounting() { impl_->acct = Accounting{}; }
+Accounting& TestHost::accounting() { return impl().acct; }
+const Accounting& TestHost::accounting() const { return impl().acct; }
+void TestHost::resetAccounting() { impl().acct = Accounting{}; }
 
 }  // namespace plughost

@@ -254,9 +254,16 @@ def case_cube(g, work):
         paths[tag] = [os.path.join(work, tag + ext) for ext in ('.fits', '-saved.fits', '.raw')]
         header = write_fits(paths[tag][0], stored)
     wanted = [c2.image for c2 in header.cards if c2.keyword in [k for k, _, _ in CUSTOM_CARDS]]
+    # Five planes in an image extension: three open, and GIMP is told of the rest.
+    five = os.path.join(work, 'five-ext.fits')
+    fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.arange(5 * 4 * 6, dtype=np.uint8).reshape(5, 4, 6))]).writeto(five)
     rc, out = g.run(['(sv-load-save "%s" %s %s %s)' % (tag, scm_string(paths[tag][0]), scm_string(paths[tag][2]),
-                                                       scm_string(paths[tag][1])) for tag, _, _, _ in cubes], 'cube')
+                                                       scm_string(paths[tag][1])) for tag, _, _, _ in cubes] +
+                    ['(file-starvane-load RUN-NONINTERACTIVE %s %s)' % (scm_string(five), scm_string(five))], 'cube')
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    c.check('five-ext: GIMP told of the planes not opened', '5 planes in the file, 3 opened' in out)
+    c.check('cube8, cube16: no message of planes not opened', 'planes in the file' not in out.replace(
+        '5 planes in the file, 3 opened', ''))
     for tag, stored, bits, precision in cubes:
         src, saved, raw = paths[tag]
         cards = describe_checks(c, out, tag, 6, 4, RGB, precision)

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
+#include "main/messages.h"
 #include "fits/hdu_choice.h"
 #include "fits/hdu_walk.h"
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "fits/refusal.h"
 #include "fits/tile_image.h"
 #include "host/descriptor.h"
@@ -102,14 +102,12 @@ HeaderFacts scanImageHeader(const HeaderSpan& span) {
   gImage.bscale = 1.0;
   gImage.bzero = 0.0;
   gImage.hasBlank = false;
-  gImage.topDown = false;
   const char* cards = spanCards(span);
+  gImage.topDown = rowsRunTopDown(cards, span.cards);
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
     const char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "ROWORDER")) {
-      gImage.topDown = rowsRunTopDown(card, 1);
-    } else if (keywordIs(card, "BZERO   ")) {
+    if (keywordIs(card, "BZERO   ")) {
       gImage.bzero = readReal(card);
     } else if (keywordIs(card, "BSCALE  ")) {
       gImage.bscale = readReal(card);
@@ -412,8 +410,6 @@ void readHeader(PluginGlobals& g) {
                   int(kMaxHeaderCards));
     return refuse(g, message, formatCannotRead);
   }
-  gImage.imageHeaderCard = image.first;
-  g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 
   int64_t bits = facts.bitpix < 0 ? -facts.bitpix : facts.bitpix;
   const int16_t hostDepth = int16_t(bits > 16 ? 16 : bits);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "entry/messages.h"
+#include "main/messages.h"
 #include "fits/gzip_stream.h"
 #include "fits/tile_image.h"
 #include "platform/platform.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/globals.h"
+#include "main/globals.h"
 
 // Opens the host's file at its start: a gzip stream (1F 8B) is followed
 // into. False when the stream cannot be begun (the error recorded, and a

@@ -453,7 +453,7 @@ TEST(Open, FileTestLooksAtTheFirstCardOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     std::string path = writeFile(tempDir("filter") + "/f.fits", c.first);
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     EXPECT_EQ(host.filterFile(path).result, c.code);
   }
 }
@@ -588,7 +588,7 @@ TEST(OpenPeers, AstropyFilesGiveTheSamplesWorkedOutByNumpy) {
               6);
     SCOPED_TRACE(name);
     std::string expected = readFile(dir + "/" + name + ".u16");
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     plughost::Document doc;
     plughost::Run run = host.open(dir + "/" + name + ".fits", doc);
     ASSERT_TRUE(run.ok()) << run.result;
