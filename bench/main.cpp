@@ -116,7 +116,7 @@ Memory measureOpen(plughost::Plugin& plugin, const Case& c, const std::string& s
     plughost::Run run = host.open(c.path, doc);
     m.peak = statusBytes("VmHWM:");
     m.after = statusBytes("VmRSS:");
-    m.image = int64_t(doc.samples.size() * sizeof(uint16_t));
+    m.image = int64_t(doc.samples.storageBytes());
     m.ok = run.ok() && m.baseline > 0 && m.peak > 0;
     return m;
   });
@@ -188,6 +188,13 @@ struct ProcessResult {
   double peakMiB(int i) const { return median(peak[i]) / (1 << 20); }
 };
 
+// The hash of a document's samples as 16-bit values, whatever their storage.
+uint64_t hashDocument(const plughost::Samples& samples) {
+  if (samples.sampleBytes() == 2) return hashBytes(samples.data(), samples.storageBytes());
+  const std::vector<uint16_t> values(samples.begin(), samples.end());
+  return hashSamples(values.data(), values.size());
+}
+
 void agree(const char* who, const Case& c, uint64_t got, uint64_t expected) {
   if (got == expected) return;
   throw std::runtime_error(std::string(who) + " disagrees on the samples of " + c.name);
@@ -232,17 +239,18 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
   {
     plughost::Host host(plugin);
     if (!host.open(c.path, source).ok()) throw std::runtime_error("plug-in cannot open " + c.name);
-    agree("plug-in", c, hashSamples(source.samples.data(), n), expectedHost);
+    agree("plug-in", c, hashDocument(source.samples), expectedHost);
   }
   const int depth = source.depth;
   // A 16-bit save keeps the file's BZERO; mapped data are saved as signed
   // 16-bit samples under their own scaling.
   const bool offset = c.bitpix == 16 && c.offset;
   const int64_t savedBytes = int64_t(n) * (depth / 8);
+  const std::vector<uint16_t> sourceValues(source.samples.begin(), source.samples.end());
   const Bytes cfitsioData =
-      cfitsioSource(depth, offset, source.width, source.height, source.planes, source.samples.data());
+      cfitsioSource(depth, offset, source.width, source.height, source.planes, sourceValues.data());
   const uint64_t expectedSave = [&] {
-    std::vector<uint16_t> fileOrder(source.samples.begin(), source.samples.end());
+    std::vector<uint16_t> fileOrder = sourceValues;
     flipRows(fileOrder.data(), size_t(source.width) * 2, source.height, source.planes);
     std::vector<unsigned char> e = encoded(fileOrder, depth);
     return hashBytes(e.data(), e.size());
@@ -273,7 +281,7 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
              run = host.open(c.path, doc);
            }));
       if (!test.ok() || !run.ok()) throw std::runtime_error("plug-in cannot open " + c.name);
-      agree("plug-in open", c, hashSamples(doc.samples.data(), n), expectedHost);
+      agree("plug-in open", c, hashDocument(doc.samples), expectedHost);
     }
     {
       Bytes b;
@@ -300,9 +308,13 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
     {
       Bytes b;
       keep(r.open[4], seconds([&] { b = readIntoImage(c); }));
-      if (c.bitpix != -32)
+      if (c.bitpix == 8) {
+        const std::vector<uint16_t> values(b.data.get(), b.data.get() + n);
+        agree("read() + image", c, hashSamples(values.data(), n), expectedHost);
+      } else if (c.bitpix != -32) {
         agree("read() + image", c, hashSamples(reinterpret_cast<const uint16_t*>(b.data.get()), n),
               expectedHost);
+      }
     }
     {
       plughost::Host host(plugin);
@@ -323,7 +335,7 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
     {
       keep(r.save[2], seconds([&] {
              plainWrite(outPlain, depth, source.width, source.height, source.planes, offset,
-                        source.samples.data(), 0);
+                        source.samples.data(), source.samples.sampleBytes(), 0);
            }));
       agree("swap + write()", c, hashWrittenData(outPlain, savedBytes), expectedSave);
       unlink(outPlain.c_str());
@@ -331,7 +343,7 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
     {
       keep(r.save[3], seconds([&] {
              plainWrite(outPlain, depth, source.width, source.height, source.planes, offset,
-                        source.samples.data(), 1);
+                        source.samples.data(), source.samples.sampleBytes(), 1);
            }));
       agree("swap + write() by rows", c, hashWrittenData(outPlain, savedBytes), expectedSave);
       unlink(outPlain.c_str());
@@ -377,7 +389,7 @@ void printTables(const std::vector<Result>& results, int reps) {
               "plug-in: FilterFile, then ReadPrepare to ReadFinish into a plughost Document;\n"
               "cfitsio: fits_read_pix of the whole image into fresh memory of the file's type;\n"
               "read: read() of the file into fresh memory; +swap: then byte-swapped there;\n"
-              "+image: then its samples put into a fresh 16-bit image as well\n", reps);
+              "+image: then its samples put into a fresh image at the host's depth as well\n", reps);
   std::printf("%-24s %5s %8s %8s %8s %8s %8s %9s %7s\n", "case", "MiB", "plug-in", "cfitsio",
               "read", "+swap", "+image", "/cfitsio", "/read");
   for (const Result& r : results) {
@@ -399,9 +411,10 @@ void printTables(const std::vector<Result>& results, int reps) {
                 r.saveMs(0), r.saveMs(1), r.saveMs(2), r.saveMs(3), r.saveMs(0) / r.saveMs(1),
                 r.saveMs(0) / r.saveMs(2));
   }
-  std::printf("\nMemory of one open: resident bytes above the baseline (host image = 2 bytes/sample);\n"
-              "held = held during the open and given back (the plug-in's buffers), kept = besides\n"
-              "the image after it (header, plughost's records); counters good to about 0.25 MiB\n");
+  std::printf("\nMemory of one open: resident bytes above the baseline (host image: a byte a\n"
+              "sample at 8 bits, 2 bytes at 16 and mapped); held = held during the open and\n"
+              "given back (the plug-in's buffers), kept = besides the image after it (header,\n"
+              "plughost's records); counters good to about 0.25 MiB\n");
   std::printf("%-24s %9s %9s %8s %9s %9s %9s\n", "case", "image MiB", "peak MiB", "x image",
               "held MiB", "held B/s", "kept MiB");
   for (const Result& r : results) {
