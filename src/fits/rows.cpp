@@ -85,15 +85,44 @@ bool extremesSuffice(const Scaling32& s) {
   return std::fabs(s.bscale) <= 1e250 && std::fabs(s.bzero) <= 1e300;
 }
 
+// The fast loops in a version for AVX2 where the processor has it (chosen
+// at load time) and one for the baseline instruction set; where the system
+// cannot choose (Windows), the baseline one.
+#if defined(__GNUC__) && defined(__ELF__) && defined(__x86_64__) && !defined(__clang__)
+#define STARVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STARVANE_VECTOR_CLONES
+#endif
+// Inlined into each version, so that each is compiled for its instruction set.
+#if defined(__GNUC__)
+#define STARVANE_INLINE inline __attribute__((always_inline))
+#else
+#define STARVANE_INLINE inline
+#endif
+
+// A 4-byte sample's bits: in host order, or as stored (big-endian), put
+// together from its two halves each swapped, in 16-bit steps that vectorise
+// on the baseline instruction set too.
+template <bool Stored>
+STARVANE_INLINE uint32_t bitsAt(const unsigned char* p, int64_t i) {
+  if (!Stored) return sampleAt<uint32_t>(p, i);
+  const uint32_t high = swapBig16(sampleAt<uint16_t>(p, 2 * i));
+  const uint32_t low = swapBig16(sampleAt<uint16_t>(p, 2 * i + 1));
+  return (high << 16) | low;
+}
+
 // Samples that do not count become INT32_MAX for the minimum and INT32_MIN
 // for the maximum through masks, not selects: the compiler vectorises those.
-void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Scaling32& s,
-                   RangeScan* scan) {
+// Float infinities and NaN alike do not count, so samples as stored give
+// what their host-order form (infinities made NaN) gives.
+template <bool Stored>
+STARVANE_INLINE void extremesOf(const unsigned char* p, int64_t count, bool isFloat,
+                                const Scaling32& s, RangeScan* scan) {
   int32_t lo = scan->lo, hi = scan->hi;
   uint32_t skipped = 0;
   if (isFloat) {
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t bits = sampleAt<uint32_t>(p, i);
+      const uint32_t bits = bitsAt<Stored>(p, i);
       const uint32_t skip = 0u - uint32_t((bits & 0x7F800000u) == 0x7F800000u);  // NaN
       const uint32_t key = uint32_t(orderKey(bits));
       const int32_t low = int32_t((key & ~skip) | (0x7FFFFFFFu & skip));
@@ -107,7 +136,7 @@ void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Sc
     const uint32_t blankCounts = blankFits ? ~0u : 0u;
     const int32_t blank = blankFits ? int32_t(s.blank) : 0;
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t bits = sampleAt<uint32_t>(p, i);
+      const uint32_t bits = bitsAt<Stored>(p, i);
       const uint32_t skip = (0u - uint32_t(int32_t(bits) == blank)) & blankCounts;
       const int32_t low = int32_t((bits & ~skip) | (0x7FFFFFFFu & skip));
       const int32_t high = int32_t((bits & ~skip) | (0x80000000u & skip));
@@ -119,6 +148,16 @@ void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Sc
   scan->lo = lo;
   scan->hi = hi;
   scan->undefined = scan->undefined || skipped != 0;
+}
+
+STARVANE_VECTOR_CLONES void widenExtremes(const unsigned char* p, int64_t count, bool isFloat,
+                                          const Scaling32& s, RangeScan* scan) {
+  extremesOf<false>(p, count, isFloat, s, scan);
+}
+STARVANE_VECTOR_CLONES void widenExtremesStored(const unsigned char* p, int64_t count,
+                                                bool isFloat, const Scaling32& s,
+                                                RangeScan* scan) {
+  extremesOf<true>(p, count, isFloat, s, scan);
 }
 
 RangeMap rangeOfExtremes(const RangeScan& e, bool isFloat, const Scaling32& s) {
@@ -170,21 +209,6 @@ void toHostOrder64(unsigned char* bytes, int64_t count) {
     std::memcpy(bytes + 8 * i + 4, kHostBigEndian ? &low : &high, 4);
   }
 }
-
-// The fast loops in a version for AVX2 where the processor has it (chosen
-// at load time) and one for the baseline instruction set; where the system
-// cannot choose (Windows), the baseline one.
-#if defined(__GNUC__) && defined(__ELF__) && defined(__x86_64__) && !defined(__clang__)
-#define STARVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STARVANE_VECTOR_CLONES
-#endif
-// Inlined into each version, so that each is compiled for its instruction set.
-#if defined(__GNUC__)
-#define STARVANE_INLINE inline __attribute__((always_inline))
-#else
-#define STARVANE_INLINE inline
-#endif
 
 // The mapping of one row. The fast loop multiplies by a factor taken once,
 // steps / span, in place of a division a sample; it agrees with the exact
@@ -304,6 +328,11 @@ void widenRangeScan(RangeScan& scan, const unsigned char* samples, int64_t count
     widenExtremes(samples, count, isFloat, s, &scan);
   else
     widenRange(samples, count, sampleBytes, isFloat, s, &scan.range);
+}
+
+void widenRangeScanStored(RangeScan& scan, const unsigned char* big, int64_t count, bool isFloat,
+                          const Scaling32& s) {
+  widenExtremesStored(big, count, isFloat, s, &scan);
 }
 
 RangeMap finishRangeScan(const RangeScan& scan, bool isFloat, const Scaling32& s) {
