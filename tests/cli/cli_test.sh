@@ -104,6 +104,36 @@ has 'i64.fits: cannot open: cannot read this file (-30501): BITPIX 64 is not sup
 run 0 header i64.fits --plugin "$main"
 has 'HISTORY Starvane: BITPIX 64 mapped, range 0 to 11'
 
+echo "== a PNG whose header chunk is damaged"
+# The header rides in a zTXt chunk: a damaged one fails the read, never gives
+# a document that a save would write with a new header.
+run 0 open a.fts -o withheader.png --plugin "$main"
+/usr/bin/python3 - <<'PY'
+import struct, zlib
+png = open('withheader.png', 'rb').read()
+at = 8
+while True:
+    n, kind = struct.unpack('>I4s', png[at:at + 8])
+    if kind == b'zTXt':
+        break
+    at += 12 + n
+data = bytearray(png[at + 8:at + 8 + n])
+# A flipped byte: the chunk's CRC fails.
+bad = bytearray(png)
+bad[at + 8 + n - 1] ^= 0xFF
+open('badcrc.png', 'wb').write(bad)
+# Compressed text that does not inflate, under a good CRC.
+key_end = data.index(0) + 2
+data[key_end:] = b'\x78\x9c' + b'\xff' * (len(data) - key_end - 2)
+crc = struct.pack('>I', zlib.crc32(b'zTXt' + bytes(data)) & 0xFFFFFFFF)
+open('badztxt.png', 'wb').write(png[:at + 8] + bytes(data) + crc + png[at + 12 + n:])
+PY
+for f in badcrc badztxt; do
+  run 1 save $f.png -o $f.fits --plugin "$main"
+  has "$f.png: cannot read PNG"
+  [ ! -e $f.fits ] || fail "$f.fits written from a PNG that lost its header"
+done
+
 echo "== images larger than the plug-in's property list allows"
 for edition in "$main" "$legacy"; do
   for image in 1x40000 1x65537 40000x1; do
@@ -195,6 +225,22 @@ has 'notreg/g.fits: is a folder, not a regular file'
 run 2 convert g.fits -o /dev/null --plugin "$main"
 has '/dev/null: is a character device, not a regular file'
 [ -c /dev/null ] || fail "/dev/null was replaced"
+
+# An output named through links is written where they lead, as cp does; the
+# links stay links, even where the file is made anew (a link to nothing).
+mkdir -p linked
+cp g.fits linked/real.fits
+ln -s linked/real.fits link-to-real.fits
+ln -s link-to-real.fits link-to-link.fits
+ln -s linked/new.fits link-to-new.fits
+run 0 convert rgb.fits -o link-to-link.fits --plugin "$main"
+run 0 convert g.fits -o link-to-new.fits --plugin "$main"
+[ -L link-to-real.fits ] && [ -L link-to-link.fits ] && [ -L link-to-new.fits ] ||
+  fail "a link was replaced: $(ls -l link-to-*)"
+[ -f linked/real.fits ] && [ -f linked/new.fits ] || fail "not written through the links: $(ls -l linked)"
+run 0 header linked/real.fits --plugin "$main"
+has 'NAXIS3  =                    3'
+[ -z "$(find . linked -maxdepth 1 -name '*plughost-*' ! -type l)" ] || fail "temporaries left beside a link"
 
 echo "== full disks"
 (

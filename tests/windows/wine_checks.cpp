@@ -5,6 +5,7 @@
 // expects are decoded here from the file's own data array.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +254,75 @@ void cancel(const Args& a) {
   expect(acct.messageBoxes.empty(), "a cancel shows no box");
 }
 
+// PNG through WIC: a document written and read back whole; its save to FITS
+// cancelled at a row, or failed there (the host's row answered with a full
+// disk: the Windows build writes through the real file calls, which have no
+// injected limit), leaves no file, and a PNG that cannot be put in place (a
+// folder has its name) leaves nothing either.
+void pngFaults(const Args& a) {
+  namespace fs = std::filesystem;
+  fs::remove_all(a.work);  // what an earlier run left
+  fs::create_directories(a.work);
+  Plugin plugin(a.plugin);
+  Document doc;
+  {
+    Host host(plugin);
+    Run run = host.open(a.input("gray16.fits"), doc);
+    expect(run.ok(), "open gray16.fits: " + describeFailure(run));
+  }
+  const std::string png = a.output("doc.png");
+  writePng(doc, png);
+  Document back = readPng(png);
+  expect(back.width == doc.width && back.height == doc.height && back.depth == 16 && back.planes == 1,
+         "PNG read back in another shape");
+  expect(back.samples == doc.samples, "PNG read back with other samples");
+  expect(back.resources == doc.resources, "PNG read back with other resources");
+  // The main edition keeps the header with the document.
+  if (plugin.properties()->name == "Starvane") expect(!back.resources.empty(), "no kept header");
+
+  struct Fault {
+    const char* name;
+    std::function<void(Faults&)> set;
+    OSErr result;
+  };
+
+  const Fault faults[] = {
+      {"cancelled", [](Faults& f) { f.advanceFailCall = 3; }, userCanceledErr},
+      {"failed", [](Faults& f) {
+         f.advanceFailCall = 3;
+         f.advanceFailCode = dskFulErr;
+       }, dskFulErr},
+  };
+  for (const Fault& fault : faults) {
+    Faults f;
+    fault.set(f);
+    Host host(plugin, f);
+    const std::string out = a.output("saved.fits");
+    Run run = host.save(back, out);
+    expect(!run.ok(), std::string(fault.name) + ": the save succeeded");
+    expect(run.result == fault.result, std::string(fault.name) + ": " + std::to_string(run.result));
+    expect(!fs::exists(out), std::string(fault.name) + ": saved.fits left behind");
+  }
+
+  const std::string taken = a.output("taken.png");
+  fs::create_directory(taken);
+  bool threw = false;
+  try {
+    writePng(doc, taken);
+  } catch (const Error&) {
+    threw = true;
+  }
+  expect(threw, "a PNG written over a folder");
+  expect(fs::is_directory(taken) && fs::is_empty(taken), "the folder in the PNG's place was changed");
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(a.work)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::string names;
+  for (const std::string& n : left) names += n + " ";
+  expect(left == std::vector<std::string>{"doc.png", "taken.png"}, "files left: " + names);
+}
+
 void filter(const Args& a) {
   Plugin plugin(a.plugin);
   Host host(plugin);
@@ -284,6 +354,7 @@ int main(int argc, char** argv) {
       {"save", [&] { saveNew(a); }},
       {"cancel", [&] { cancel(a); }},
       {"filter", [&] { filter(a); }},
+      {"png_faults", [&] { pngFaults(a); }},
   };
   auto it = cases.find(argv[1]);
   if (it == cases.end()) {
