@@ -145,6 +145,8 @@ class Samples {
 
   uint16_t operator[](size_t i) const { return get(i); }
   Ref operator[](size_t i) { return Ref(this, i); }
+  uint16_t front() const { return get(0); }
+  Ref front() { return Ref(this, 0); }
   uint16_t back() const { return get(size() - 1); }
   Ref back() { return Ref(this, size() - 1); }
   void push_back(uint16_t v) {
