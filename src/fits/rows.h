@@ -61,6 +61,11 @@ RangeMap finishRangeScan(const RangeScan& scan, bool isFloat, const Scaling32& s
 void mapRow(const unsigned char* samples, int64_t count, int sampleBytes, bool isFloat,
             const Scaling32& s, const RangeMap& range, uint16_t* out);
 
+// The same over 4-byte samples as stored (big-endian), read in place: the
+// output equals mapRow's on the samples put into host order.
+void mapRowStored(const unsigned char* big, int64_t count, bool isFloat, const Scaling32& s,
+                  const RangeMap& range, uint16_t* out);
+
 // The same, one division a sample, as the mapping is defined: mapRow's
 // output equals it bit for bit.
 void mapRowExact(const unsigned char* samples, int64_t count, int sampleBytes, bool isFloat,

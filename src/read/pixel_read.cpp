@@ -176,8 +176,8 @@ void describeMapping(PluginGlobals& g, const RangeMap& range) {
   gStore.headerBlocks = int32_t(first / kCardsPerBlock + findEnd(image, cards) / kCardsPerBlock + 1);
 }
 
-// Rows of mapped data from a view of the file: each copied into `work`,
-// put into host order there and mapped.
+// Rows of mapped data from a view of the file: 4-byte samples mapped where
+// they lie, others copied into `work` and put into host order there first.
 struct ViewedRows {
   FileView* view;
   unsigned char* work;
@@ -195,6 +195,11 @@ bool mapViewedRow(PluginCore& g, void* context) {
   const unsigned char* row = viewAt(*m->view, m->offset, m->rowBytes);
   if (!row) return recordError(g, readErr);
   m->offset += m->rowBytes;
+  if (m->sampleBytes == 4) {
+    mapRowStored(row, m->columns, m->isFloat, m->scaling, m->range,
+                 static_cast<uint16_t*>(g.rowBuffer));
+    return true;
+  }
   std::memcpy(m->work, row, size_t(m->rowBytes));
   toHostOrder(m->work, m->columns, m->sampleBytes, m->isFloat);
   mapRow(m->work, m->columns, m->sampleBytes, m->isFloat, m->scaling, m->range,
