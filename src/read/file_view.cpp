@@ -1,12 +1,17 @@
 #include "read/file_view.h"
 
+#include <initializer_list>
+
 namespace {
 
 // Windows start at multiples of 64 KiB: the view granularity of Windows,
-// and a multiple of the page size elsewhere. A window of 1 MiB keeps the
-// mapped pages few, as the reading buffers are, and the calls rare.
+// and a multiple of the page size elsewhere. Setting up and tearing down a
+// view costs the system per page, so the two passes over an image of up to
+// 256 MiB share one view; where the address space has no room for one that
+// large (a 32-bit process), views of 1 MiB.
 constexpr int64_t kViewAlignment = 64 * 1024;
-constexpr int64_t kWindowBytes = 1024 * 1024;
+constexpr int64_t kWindowBytes = 256 * 1024 * 1024;
+constexpr int64_t kSmallWindowBytes = 1024 * 1024;
 
 HANDLE handleOf(intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -37,12 +42,17 @@ const unsigned char* viewAt(FileView& v, int64_t offset, int64_t bytes) {
   if (!v.window || offset < v.windowStart || offset + bytes > v.windowStart + v.windowBytes) {
     unmapWindow(v);
     const int64_t start = offset / kViewAlignment * kViewAlignment;
-    int64_t end = start + kWindowBytes;
-    if (end < offset + bytes) end = offset + bytes;
-    if (end > v.fileBytes) end = v.fileBytes;
-    if (uint64_t(end - start) > SIZE_MAX) return nullptr;
-    void* view = MapViewOfFile(v.mapping, FILE_MAP_READ, DWORD(uint64_t(start) >> 32),
-                               DWORD(uint64_t(start) & 0xFFFFFFFFu), SIZE_T(end - start));
+    void* view = nullptr;
+    int64_t end = start;
+    for (int64_t window : {kWindowBytes, kSmallWindowBytes}) {
+      end = start + window;
+      if (end < offset + bytes) end = offset + bytes;
+      if (end > v.fileBytes) end = v.fileBytes;
+      if (uint64_t(end - start) > SIZE_MAX) continue;
+      view = MapViewOfFile(v.mapping, FILE_MAP_READ, DWORD(uint64_t(start) >> 32),
+                           DWORD(uint64_t(start) & 0xFFFFFFFFu), SIZE_T(end - start));
+      if (view) break;
+    }
     if (!view) return nullptr;
     v.window = static_cast<const unsigned char*>(view);
     v.windowStart = start;

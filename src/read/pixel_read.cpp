@@ -4,7 +4,8 @@
 // hands over nothing); data of more than 16 bits are gone over twice, once
 // for their range and once to map each row onto it, so that nothing the
 // size of the image is held beside the host's. A plain file is mapped for
-// that, a window at a time, and read once by the system; a stream (gzip,
+// that, read-only (one view for both passes, or a window at a time), and
+// read once by the system; a stream (gzip,
 // tiles) or a file that cannot be mapped is read twice.
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +25,7 @@ namespace {
 // Rows are read a chunk at a time: fewer, larger reads, and a chunk still
 // fits the cache for the conversion that follows.
 constexpr int64_t kReadChunkBytes = 64 * 1024;
-// The range of mapped data is scanned in place in larger steps: nothing is
-// written, so the cache holds nothing of them for later.
+// The range of mapped data is scanned in place in larger steps.
 constexpr int64_t kWindowScanBytes = 1024 * 1024;
 
 int64_t rowsPerChunk(int64_t rowBytes) {
