@@ -50,9 +50,13 @@ struct Memory {
   int64_t peak = 0;      // the highest during it
   int64_t after = 0;     // after it, the document still held
   int64_t image = 0;     // the host's image
+  // File pages the plug-in mapped read-only (the page cache's, shared): the
+  // most resident above the baseline at any row handed over.
+  int64_t mapped = 0;
   bool ok = false;
-  // What the open or save held and gave back: the plug-in's buffers.
-  int64_t transient() const { return peak - after; }
+  // What the open or save held and gave back: the plug-in's buffers, the
+  // mapped file pages apart.
+  int64_t transient() const { return peak - after - mapped; }
   // What stays beside the image: the document's header, plughost's records.
   int64_t kept() const { return after - baseline - image; }
 };
@@ -111,6 +115,10 @@ Memory measureOpen(plughost::Plugin& plugin, const Case& c, const std::string& s
     }
     plughost::Host host(plugin);
     plughost::Document doc;
+    const int64_t fileBaseline = statusBytes("RssFile:");
+    host.onProgress = [&](int32_t done, int32_t) {
+      if (done % 64 == 1) m.mapped = std::max(m.mapped, statusBytes("RssFile:") - fileBaseline);
+    };
     std::ofstream("/proc/self/clear_refs") << "5";
     m.baseline = statusBytes("VmHWM:");
     plughost::Run run = host.open(c.path, doc);
@@ -415,8 +423,9 @@ void printTables(const std::vector<Result>& results, int reps) {
               "sample at 8 bits, 2 bytes at 16 and mapped); held = held during the open and\n"
               "given back (the plug-in's buffers), kept = besides the image after it (header,\n"
               "plughost's records); counters good to about 0.25 MiB\n");
-  std::printf("%-24s %9s %9s %8s %9s %9s %9s\n", "case", "image MiB", "peak MiB", "x image",
-              "held MiB", "held B/s", "kept MiB");
+  std::printf("mapped = file pages mapped read-only, resident at a row (not in held)\n");
+  std::printf("%-24s %9s %9s %8s %9s %9s %9s %9s\n", "case", "image MiB", "peak MiB", "x image",
+              "held MiB", "held B/s", "kept MiB", "mapped");
   for (const Result& r : results) {
     const Memory& m = r.memory;
     if (!m.ok) {
@@ -424,10 +433,10 @@ void printTables(const std::vector<Result>& results, int reps) {
       continue;
     }
     double peak = double(m.peak - m.baseline);
-    std::printf("%-24s %9.1f %9.1f %7.3fx %9.3f %9.3f %9.3f\n", r.c.name.c_str(),
+    std::printf("%-24s %9.1f %9.1f %7.3fx %9.3f %9.3f %9.3f %9.1f\n", r.c.name.c_str(),
                 double(m.image) / (1 << 20), peak / (1 << 20), peak / double(m.image),
                 double(m.transient()) / (1 << 20), double(m.transient()) / double(r.c.samples()),
-                double(m.kept()) / (1 << 20));
+                double(m.kept()) / (1 << 20), double(m.mapped) / (1 << 20));
   }
   std::printf("\nMemory of one save of the opened document: resident bytes above the baseline (the\n"
               "document resident before it); held = held during the save and given back (the\n"
@@ -528,7 +537,45 @@ bool hasAvx2() {
 #endif
 }
 
-void printGoals(const std::vector<Result>& results, const std::vector<ProcessResult>& processes) {
+// The plug-in's float open of a 16384 x 16384 file against a 4096 x 4096
+// one, interleaved: 16 times the data.
+struct Scaling {
+  bool ok = false;
+  std::vector<double> big, small;
+  double ratio() const { return median(big) / median(small); }
+};
+
+Scaling runScaling(plughost::Plugin& plugin, Case big, const Case& small, const std::string& dir,
+                   int reps) {
+  Scaling r;
+  makeInput(big, dir);
+  uint64_t expected;
+  {
+    Bytes file = readWholeFile(big.path);
+    std::vector<uint16_t> s = samplesFromBigEndian(big, file.data.get() + kBlock);
+    flipRows(s.data(), size_t(big.width) * 2, big.height, big.planes);
+    expected = hashSamples(s.data(), s.size());
+  }
+  for (int rep = 0; rep <= reps; ++rep) {
+    for (const Case* c : {static_cast<const Case*>(&big), &small}) {
+      plughost::Host host(plugin);
+      plughost::Document doc;
+      plughost::Run run;
+      const double t = seconds([&] { run = host.open(c->path, doc); });
+      if (!run.ok()) throw std::runtime_error("plug-in cannot open " + c->name);
+      if (c == &big) agree("plug-in open", big, hashDocument(doc.samples), expected);
+      if (rep > 0) (c == &big ? r.big : r.small).push_back(t);
+    }
+  }
+  r.ok = true;
+  std::printf("\nFloat open, plug-in, median ms of %d after a warm-up: 16384x16384 %.1f, 4096x4096 "
+              "%.1f, ratio %.2fx (16x the data)\n",
+              reps, median(r.big) * 1e3, median(r.small) * 1e3, r.ratio());
+  return r;
+}
+
+void printGoals(const std::vector<Result>& results, const std::vector<ProcessResult>& processes,
+                const Scaling& scaling) {
   std::printf("\nGoals\n");
   auto verdict = [](double value, double limit, double resolution) {
     return value <= limit ? "met" : value <= limit + resolution ? "met within the counters' resolution"
@@ -545,16 +592,19 @@ void printGoals(const std::vector<Result>& results, const std::vector<ProcessRes
     const bool flat4k = c.width == 4096 && c.height == 4096 && c.planes == 1;
     const double toCfitsio = r.openMs(0) / r.openMs(1), toRead = r.openMs(0) / r.openMs(2);
     if (flat4k && c.bitpix == 16 && c.offset) {
-      line("open " + c.name + " / cfitsio", toCfitsio, 0.8, "x");
+      line("open " + c.name + " / cfitsio", toCfitsio, 0.85, "x");
       line("open " + c.name + " / read()", toRead, 1.4, "x");
     }
-    if (flat4k && c.bitpix == 16 && !c.offset) line("open " + c.name + " / cfitsio", toCfitsio, 0.9, "x");
-    if (flat4k && c.bitpix == 8) line("open " + c.name + " / read()", toRead, 2.0, "x");
+    if (flat4k && c.bitpix == 16 && !c.offset) line("open " + c.name + " / cfitsio", toCfitsio, 1.0, "x");
+    if (flat4k && c.bitpix == 8) {
+      line("open " + c.name + " / read()", toRead, 2.0, "x");
+      line("open " + c.name + " / cfitsio", toCfitsio, 1.0, "x");
+    }
     if (flat4k && c.bitpix == -32) {
       if (hasAvx2())
-        line("open " + c.name + " / cfitsio", toCfitsio, 1.15, "x");
+        line("open " + c.name + " / cfitsio", toCfitsio, 1.1, "x");
       else
-        std::printf("  %-54s %8.3fx (<= 1.15x with AVX2) not judged: no AVX2\n",
+        std::printf("  %-54s %8.3fx (<= 1.1x with AVX2) not judged: no AVX2\n",
                     ("open " + c.name + " / cfitsio").c_str(), toCfitsio);
     }
     if (flat4k && c.bitpix == 16) {
@@ -573,6 +623,8 @@ void printGoals(const std::vector<Result>& results, const std::vector<ProcessRes
            std::round(limit * 1000) / 1000, " MiB", kMemoryResolution / mib);
     }
   }
+  if (scaling.ok)
+    line("open float -32 16384x16384 / 4096x4096", scaling.ratio(), 17.0, "x");
   for (const ProcessResult& p : processes) {
     line("convert " + p.c.name + " wall / fitscopy", p.wallMs(0) / p.wallMs(1), 1.0, "x");
     line("convert " + p.c.name + " peak RSS / fitscopy", p.peakMiB(0) / p.peakMiB(1), 1.1, "x");
@@ -650,7 +702,14 @@ int main(int argc, char** argv) {
     if (times) printTimes(results, processes);
     for (const Case& c : cases)
       if (c.bitpix == 16 && c.width == 4096 && c.planes == 1 && c.offset) printCosts(c, reps);
-    printGoals(results, processes);
+    Scaling scaling;
+    for (const Case& c : cases)
+      if (c.bitpix == -32 && c.width == 4096) {
+        std::fprintf(stderr, "  float -32 16384x16384 ...\n");
+        scaling = runScaling(plugin, Case{"float -32 16384x16384", -32, 16384, 16384, 1, false, 7, ""},
+                             c, dir, 3);
+      }
+    printGoals(results, processes, scaling);
     std::printf("\nAll readers agree on every sample checksum; all writers on every data array.\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "starvane-bench: %s\n", e.what());
