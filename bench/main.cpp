@@ -51,7 +51,8 @@ struct Memory {
   int64_t after = 0;     // after it, the document still held
   int64_t image = 0;     // the host's image
   // File pages the plug-in mapped read-only (the page cache's, shared): the
-  // most resident above the baseline at any row handed over.
+  // most resident above the baseline at any row handed over, less those
+  // still resident after the open.
   int64_t mapped = 0;
   bool ok = false;
   // What the open or save held and gave back: the plug-in's buffers, the
@@ -122,6 +123,9 @@ Memory measureOpen(plughost::Plugin& plugin, const Case& c, const std::string& s
     std::ofstream("/proc/self/clear_refs") << "5";
     m.baseline = statusBytes("VmHWM:");
     plughost::Run run = host.open(c.path, doc);
+    // File pages still resident after the open (code and libraries the open
+    // touched) were not the view, which is gone by then.
+    m.mapped = std::max<int64_t>(0, m.mapped - (statusBytes("RssFile:") - fileBaseline));
     m.peak = statusBytes("VmHWM:");
     m.after = statusBytes("VmRSS:");
     m.image = int64_t(doc.samples.storageBytes());
