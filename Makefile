@@ -60,6 +60,7 @@ gimp-install: build
 gimp-screenshot: build
 	@tools/install-deps.sh $(GIMP_SHOT_PACKAGES)
 	tools/gimp-screenshot.sh $(BUILD)
+	tools/gimp-dialog-screenshot.sh $(BUILD)
 
 # Windows: the plug-ins as DLLs for x86_64 (build-win64) and i686 (build-win32)
 # with mingw-w64, and their tests under wine.

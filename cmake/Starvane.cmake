@@ -67,7 +67,6 @@ function(starvane_plugin target)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/plugins
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/plugins)
-  target_compile_options(${target} PRIVATE ${STARVANE_WARNINGS})
   # Installed into the plug-in folder plughost finds beside its bin/; a DLL's
   # import library is of no use to a host.
   install(TARGETS ${target}

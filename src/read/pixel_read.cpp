@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
-#include "fits/header_store.h"
+#include "main/messages.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
@@ -167,7 +167,7 @@ void describeMapping(PluginGlobals& g, const RangeMap& range) {
   double bscale, bzero;
   mappedScaling(range, &bscale, &bzero);
   // The image's own header: after the primary one when it is an extension's.
-  const int64_t first = gImage.imageHeaderCard;
+  const int64_t first = imageHeaderCard(gStore.cards, count);
   char* image = gStore.cards + first * kCardBytes;
   const int64_t cards = describeMappedImage(image, count - first, room - first, gImage.bitpix,
                                             range.lo, range.hi, range.any, bscale, bzero,
@@ -210,12 +210,12 @@ bool mapViewedRow(PluginCore& g, void* context) {
 // The range pass of readMapped over a view: 4-byte samples scanned where
 // they lie, others a chunk at a time through `work` in host order. False
 // when the system refuses a view.
-bool scanView(FileView& view, unsigned char* work, int64_t chunkBytes, int64_t bytes,
-              int sampleBytes, bool isFloat, const Scaling32& s, RangeScan& scan) {
+bool scanView(FileView& view, unsigned char* work, int64_t chunkBytes, int64_t first,
+              int64_t bytes, int sampleBytes, bool isFloat, const Scaling32& s, RangeScan& scan) {
   const int64_t step = scan.byExtremes ? kWindowScanBytes : chunkBytes;
   for (int64_t at = 0; at < bytes; at += step) {
     const int64_t n = step < bytes - at ? step : bytes - at;
-    const unsigned char* p = viewAt(view, gImage.dataOffset + at, n);
+    const unsigned char* p = viewAt(view, first + at, n);
     if (!p) return false;
     if (scan.byExtremes) {
       widenRangeScanStored(scan, p, n / sampleBytes, isFloat, s);
@@ -239,19 +239,20 @@ bool readMappedView(PluginGlobals& g, unsigned char* work) {
   const int64_t rows = int64_t(gImage.planes) * fr->imageSize.v;
   const bool isFloat = gImage.isFloat;
   const Scaling32 s{gImage.bscale, gImage.bzero, gImage.hasBlank && !isFloat, gImage.blank};
+  // The planes opened: from a chosen plane on, when one is.
+  const int64_t first = gImage.dataOffset + gImage.skipBytes;
   FileView view;
-  if (!viewOpen(view, fr->dataFork, gImage.dataOffset + rows * rowFileBytes)) return false;
+  if (!viewOpen(view, fr->dataFork, first + rows * rowFileBytes)) return false;
   RangeScan scan = beginRangeScan(s, sampleBytes);
-  if (!scanView(view, work, rowsPerChunk(rowFileBytes) * rowFileBytes, rows * rowFileBytes,
-                sampleBytes, isFloat, s, scan)) {
+  if (!scanView(view, work, rowsPerChunk(rowFileBytes) * rowFileBytes, first,
+                rows * rowFileBytes, sampleBytes, isFloat, s, scan)) {
     viewClose(view);
     return false;
   }
   const RangeMap range = finishRangeScan(scan, isFloat, s);
   describeMapping(g, range);
   if (g.result == noErr) {
-    ViewedRows viewed{&view, work, gImage.dataOffset, rowFileBytes, columns, sampleBytes, isFloat,
-                      s, range};
+    ViewedRows viewed{&view, work, first, rowFileBytes, columns, sampleBytes, isFloat, s, range};
     transferRows(g, toHost(fr, mapViewedRow, &viewed));
   }
   viewClose(view);

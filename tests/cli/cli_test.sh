@@ -35,6 +35,7 @@ for name, obj, data in (('a.fts', 'first', np.arange(12, dtype=np.uint16).reshap
 fits.PrimaryHDU(np.arange(12, dtype=np.uint8).reshape(3, 4)).writeto('g.fits')
 fits.PrimaryHDU(np.arange(36, dtype=np.uint8).reshape(3, 3, 4)).writeto('rgb.fits')
 fits.PrimaryHDU(np.arange(60, dtype=np.uint8).reshape(5, 3, 4)).writeto('five.fits')
+fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.arange(60, dtype=np.uint8).reshape(5, 3, 4))]).writeto('five_ext.fits')
 fits.PrimaryHDU(np.arange(24, dtype=np.uint8).reshape(2, 3, 4)).writeto('two.fits')
 fits.PrimaryHDU(np.arange(72, dtype=np.uint8).reshape(2, 3, 3, 4)).writeto('four_axes.fits')
 fits.PrimaryHDU(np.linspace(0, 1, 12, dtype=np.float32).reshape(3, 4)).writeto('fl.fits')
@@ -332,12 +333,18 @@ run 1 convert g.fits bad.fits rgb.fits -o conv
 fitsverify -q conv/rgb.fits | grep -q 'verification OK' || fail "fitsverify on conv/rgb.fits"
 
 echo "== planes the document cannot hold"
-run 0 open five.fits two.fits four_axes.fits rgb.fits -o planes --plugin "$main"
+run 0 open five.fits five_ext.fits two.fits four_axes.fits rgb.fits -o planes --plugin "$main"
+has 'five_ext.fits -> planes/five_ext.png: 4 x 3 RGB (3 planes), 8-bit, 5 planes in the file, 3 opened'
 has 'five.fits -> planes/five.png: 4 x 3 RGB (3 planes), 8-bit, 5 planes in the file, 3 opened'
 has 'two.fits -> planes/two.png: 4 x 3 gray (1 plane), 8-bit, 2 planes in the file, 1 opened'
 has 'four_axes.fits -> planes/four_axes.png: 4 x 3 gray (1 plane), 8-bit, 6 planes in the file, 1 opened'
 has 'rgb.fits -> planes/rgb.png: 4 x 3 RGB (3 planes), 8-bit,'
 ! grep 'rgb.fits ->' <<<"$out" | grep -q 'in the file' || fail "an RGB file said to lose planes: $out"
+# convert asks for every plane of a cube that is not gray or RGB, so none is lost.
 run 0 convert five.fits -o five-saved.fits --plugin "$main"
-has '5 planes in the file, 3 opened'
+has 'five.fits: 4 x 3 planes (5 planes), 8-bit'
+! grep -q 'opened' <<<"$out" || fail "convert dropped planes: $out"
+fitsverify -q five-saved.fits | grep -q 'verification OK' || fail "fitsverify on five-saved.fits"
+run 0 open five.fits -o five.png --plugin "$main"
+has '5 planes in the file, 3 opened (--plane P opens plane P, --all-planes -o DIR writes every plane)'
 echo "cli ok"

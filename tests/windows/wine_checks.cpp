@@ -137,7 +137,7 @@ void resources(const Args& a) {
 
 void about(const Args& a) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Run run = host.about();
   const auto& boxes = host.accounting().messageBoxes;
   expect(run.ok(), "about: " + describeResult(run.result));
@@ -167,7 +167,7 @@ void warning(const Args& a) {
   Plugin plugin(a.plugin);
   Faults faults;
   faults.bufferProcs = SuiteSetup::withVersion(1);
-  Host host(plugin, faults);
+  TestHost host(plugin, faults);
   Document doc;
   Run run = host.open(a.input("gray8.fits"), doc);
   expect(run.result == userCanceledErr, "old buffer suite: " + std::to_string(run.result));
@@ -188,7 +188,7 @@ void warning(const Args& a) {
 
 void openCase(const Args& a, const std::string& name) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   Run run = host.open(a.input(name), doc);
   expect(run.ok(), name + ": " + describeResult(run.result) + " " + run.hostError);
@@ -200,7 +200,7 @@ void openCase(const Args& a, const std::string& name) {
 // Open, save, and the data array comes back bit for bit; reopened, the same pixels.
 void roundTrip(const Args& a, const std::string& name) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   Run run = host.open(a.input(name), doc);
   expect(run.ok(), name + ": open " + describeResult(run.result));
@@ -221,7 +221,7 @@ void roundTrip(const Args& a, const std::string& name) {
 // A document that came from no file: a new header, then the same pixels back.
 void saveNew(const Args& a) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   expect(doc.allocate(plugInModeGray16, 13, 7, 16, 1), "document allocation");
   for (size_t i = 0; i < doc.samples.size(); ++i) doc.samples[i] = uint16_t(i * 997 % 65536);
@@ -241,7 +241,7 @@ void cancel(const Args& a) {
   Plugin plugin(a.plugin);
   Faults faults;
   faults.advanceFailCall = 5;
-  Host host(plugin, faults);
+  TestHost host(plugin, faults);
   Document doc;
   Run run = host.open(a.input("gray8.fits"), doc);
   const Accounting& acct = host.accounting();
@@ -266,7 +266,7 @@ void pngFaults(const Args& a) {
   Plugin plugin(a.plugin);
   Document doc;
   {
-    Host host(plugin);
+    TestHost host(plugin);
     Run run = host.open(a.input("gray16.fits"), doc);
     expect(run.ok(), "open gray16.fits: " + describeFailure(run));
   }
@@ -296,7 +296,7 @@ void pngFaults(const Args& a) {
   for (const Fault& fault : faults) {
     Faults f;
     fault.set(f);
-    Host host(plugin, f);
+    TestHost host(plugin, f);
     const std::string out = a.output("saved.fits");
     Run run = host.save(back, out);
     expect(!run.ok(), std::string(fault.name) + ": the save succeeded");
@@ -325,7 +325,7 @@ void pngFaults(const Args& a) {
 
 void filter(const Args& a) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Run run = host.filterFile(a.input("notfits.txt"));
   expect(run.result == formatCannotRead, "FilterFile on text: " + std::to_string(run.result));
   run = host.filterFile(a.input("gray8.fits"));
