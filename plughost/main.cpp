@@ -355,21 +355,22 @@ bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
   return true;
 }
 
-// What a converted file is called in an output folder: saves write plain
-// FITS, so a gzipped or tile-compressed input's name loses what says otherwise.
+bool compressedName(const std::string& name) {
+  return endsWithIgnoringCase(name, ".gz") || endsWithIgnoringCase(name, ".fz");
+}
+
+// What a converted file is called in an output folder: its own name, as a
+// save writes the layout the name asks (.fz tile-compressed, .gz gzipped).
+// Of two compression suffixes, which no save writes, the outer one goes.
 std::string convertedName(const std::string& in) {
   std::string name = fs::path(in).filename().string();
-  if (endsWithIgnoringCase(name, ".gz")) name.resize(name.size() - 3);
-  if (endsWithIgnoringCase(name, ".fz")) name.resize(name.size() - 3);
-  if (fs::path(name).extension().empty()) name += ".fits";
+  if (compressedName(name) && compressedName(name.substr(0, name.size() - 3))) name.resize(name.size() - 3);
+  if (fs::path(compressedName(name) ? name.substr(0, name.size() - 3) : name).extension().empty())
+    name.insert(compressedName(name) ? name.size() - 3 : name.size(), ".fits");
   return name;
 }
 
 int saveDocument(Session& s, Document& doc, const std::string& out) {
-  if (endsWithIgnoringCase(out, ".gz")) {
-    printError(out + ": cannot save: the plug-ins write plain FITS, not gzip; name the output without .gz");
-    return kFileFailed;
-  }
   try {
     Run run = s.host(s.pluginFor(out, true)).save(doc, out);
     if (run.called(formatSelectorEstimateStart))

@@ -8,6 +8,7 @@
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
+#include "write/compressed_save.h"
 #include "write/write_internal.h"
 
 namespace {
@@ -31,8 +32,7 @@ SaveImage saveImage(const FormatRecord* fr) {
 
 bool writeBytes(PluginGlobals& g, const void* bytes, int64_t count) {
   if (g.result != noErr) return false;
-  int32_t n = int32_t(count);
-  return recordError(g, fileWrite(g.formatRecord->dataFork, &n, bytes));
+  return recordError(g, outputWrite(g, bytes, count));
 }
 
 // Each row encoded where the host left it; the rows go to the file gathered.
@@ -44,8 +44,7 @@ bool encodeHostRow(PluginCore& g, void* context) {
 
 OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t bytes) {
   (void)context;
-  int32_t n = int32_t(bytes);
-  return fileWrite(g.formatRecord->dataFork, &n, rows);
+  return outputWrite(g, rows, bytes);
 }
 
 void writeFile(PluginGlobals& g) {
@@ -61,7 +60,10 @@ void writeFile(PluginGlobals& g) {
     gStore.headerBlocks = 1;
   }
   const bool topDown = rowsRunTopDown(gStore.cards, storedCards());
-  if (!writeBytes(g, gStore.cards, g.headerLength)) return;
+  const SaveLayout layout = saveLayoutOf(fr);
+  if (layout == SaveLayout::tiled) return writeTiledFile(g, topDown);
+  if (!outputBegin(g, layout)) return;
+  writeBytes(g, gStore.cards, g.headerLength);
 
   transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes,
                               topDown, encodeHostRow, nullptr, writeGathered});
@@ -74,6 +76,7 @@ void writeFile(PluginGlobals& g) {
     static const char zeros[kBlockBytes] = {};
     writeBytes(g, zeros, fill);
   }
+  outputFinish(g);
 }
 
 // Sizes below 1 have no FITS description (a host's 16-bit field may also
@@ -133,7 +136,7 @@ void planHeader(PluginGlobals& g, bool tell) {
 
 void OptionsStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g) || refuseUnsupportedDepth(g) ||
-      refuseUnsupportedSize(g))
+      refuseUnsupportedSize(g) || refuseSaveName(g))
     return;
   g.formatRecord->data = nullptr;
 }
@@ -144,14 +147,15 @@ void EstimateStart(PluginGlobals& g) {
   // The header as it will be written, inserted cards included.
   planHeader(g, false);
   const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
+  const int64_t plain =
+      int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v + headerBytes;
+  int64_t least = plain, most = plain;
+  if (g.result == noErr) estimateLayout(g, saveLayoutOf(fr), plain, &least, &most);
   releaseStore();
   if (g.result != noErr) return;
-  int64_t estimate = int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v +
-                     headerBytes;
   // The host's fields are 32-bit: a larger file saturates.
-  int32_t bytes = estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
-  fr->minDataBytes = bytes;
-  fr->maxDataBytes = bytes;
+  fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
+  fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
   fr->data = nullptr;
 }
 
