@@ -213,6 +213,10 @@ Run Host::save(Document& doc, const std::string& path) {
                     std::to_string(mostColumns) + " x " + std::to_string(mostRows);
     return run;
   }
+  if (std::optional<std::string> why = refusedOutput(path)) {
+    run.hostError = *why;
+    return run;
+  }
   setUp(&doc, true);
   Impl& s = *impl_;
   FormatRecord& r = s.record;

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "plughost/host_impl.h"
@@ -129,6 +131,25 @@ bool removeFile(const char* path) {
 
 }  // namespace
 
+std::optional<std::string> refusedOutput(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  const char* kind = nullptr;
+  switch (st.type()) {
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::regular: return std::nullopt;
+    case std::filesystem::file_type::none: return std::nullopt;  // not known: the write says what is wrong
+    case std::filesystem::file_type::directory: kind = "a folder"; break;
+    case std::filesystem::file_type::fifo: kind = "a named pipe (FIFO)"; break;
+    case std::filesystem::file_type::character: kind = "a character device"; break;
+    case std::filesystem::file_type::block: kind = "a block device"; break;
+    case std::filesystem::file_type::socket: kind = "a socket"; break;
+    default: kind = "a special file"; break;
+  }
+  return path + ": is " + kind +
+         ", not a regular file; outputs are written whole and renamed into place, which would replace it";
+}
+
 void removeTemporaryFiles() {
   for (int i = 0; i < kSlots; ++i)
     if (gTempUsed[i]) {
@@ -137,7 +158,54 @@ void removeTemporaryFiles() {
     }
 }
 
+namespace {
+
+void onFatalSignal(int sig) {
+  removeTemporaryFiles();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);  // delivered, by its default action, once the handler returns
+}
+
+void onInterrupt(int) {
+  Host::requestCancel();
+  std::signal(SIGINT, onFatalSignal);
+}
+
+// Installs `handler` for `sig` unless the program was started with it ignored.
+void handle(int sig, void (*handler)(int)) {
+#if defined(_WIN32)
+  if (std::signal(sig, handler) == SIG_IGN) std::signal(sig, SIG_IGN);
+#else
+  struct sigaction now {};
+  if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) return;
+  struct sigaction with {};
+  with.sa_handler = handler;
+  sigfillset(&with.sa_mask);  // no second handler runs inside this one
+  with.sa_flags = SA_RESTART;
+  sigaction(sig, &with, nullptr);
+#endif
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+  handle(SIGINT, onInterrupt);
+  // Every signal whose default action ends the process, but those that
+  // report a fault of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+  // SIGABRT, SIGSYS), after which its state is not to be trusted.
+  for (int sig : {SIGTERM,
+#if !defined(_WIN32)
+                  SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGQUIT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#endif
+#if defined(SIGBREAK)
+                  SIGBREAK,
+#endif
+       })
+    handle(sig, onFatalSignal);
+}
+
 TemporaryFile::TemporaryFile(const std::string& target) : target_(target) {
+  if (std::optional<std::string> why = refusedOutput(target)) throw Error(*why);
   const size_t slash = target.find_last_of(
 #if defined(_WIN32)
       "/\\"

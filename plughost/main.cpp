@@ -105,20 +105,6 @@ struct Session {
   }
 };
 
-// The first ^C cancels the run in progress (the plug-in's next row ends it,
-// and the run removes its temporary file); a second ^C, or SIGTERM, removes
-// the temporary files at once and ends the program.
-void onFatalSignal(int sig) {
-  removeTemporaryFiles();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void onInterrupt(int) {
-  Host::requestCancel();
-  std::signal(SIGINT, onFatalSignal);
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator = " ") {
   std::string out;
   for (const std::string& s : items) out += (out.empty() ? "" : separator) + s;
@@ -160,8 +146,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // The output of each input: OUT itself for one input, OUT/<name> for several
 // (or when OUT is a folder). Refuses, before anything is written, an empty
-// OUT, several inputs into a file name, two inputs written to one output,
-// and an output that is an input unless --overwrite.
+// OUT, several inputs into a file name, two inputs written to one output, an
+// output that exists and is not a regular file (a pipe or a device would be
+// replaced by the file renamed into place), and an output that is an input
+// unless --overwrite.
 struct Job {
   std::string input, output;
 };
@@ -184,6 +172,7 @@ std::vector<Job> planOutputs(Session& s, const std::vector<std::string>& inputs,
     if (!fresh)
       throw UsageError(at->second + " and " + in + " would both be written to " + target +
                        "; give them separate -o folders");
+    if (std::optional<std::string> why = refusedOutput(target)) throw UsageError(*why + "; name a regular file");
     for (const std::string& other : inputs)
       if (!s.options.overwrite && sameFile(other, target))
         throw UsageError("the output " + target + " is the input " + other + "; give --overwrite to replace it");
@@ -427,7 +416,8 @@ int header(Session& s, const std::string& file) {
 }
 
 // Several opens and saves in one loaded plug-in, as an editor's session:
-// "open FILE" keeps the document under the file's stem; "save DOC OUT" saves
+// "open FILE" keeps the document under the name of the file convert would
+// write, without its extension (x.fits.gz and x.fts are both x); "save DOC OUT" saves
 // a kept document (or a PNG image) to OUT. The steps are checked before the
 // first runs; each failed step is reported and the others still run.
 int runSession(Session& s, const std::vector<std::string>& steps) {
@@ -452,6 +442,9 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     }
   }
   for (const Step& step : plan)
+    if (!step.open)
+      if (std::optional<std::string> why = refusedOutput(step.out)) throw UsageError(*why + "; name a regular file");
+  for (const Step& step : plan)
     for (const std::string& in : inputs)
       if (!step.open && !s.options.overwrite && sameFile(in, step.out))
         throw UsageError("the output " + step.out + " is the input " + in + "; give --overwrite to replace it");
@@ -466,8 +459,10 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
         status = kFileFailed;
         continue;
       }
-      std::cout << step.name << ": " << describeOpened(doc) << "\n";
-      docs[fs::path(step.name).stem().string()] = std::move(doc);  // frees the one it replaces
+      // The name convert gives the file it writes: x.fits.gz is the document x.
+      const std::string name = fs::path(convertedName(step.name)).stem().string();
+      std::cout << step.name << ": document " << name << ", " << describeOpened(doc) << "\n";
+      docs[name] = std::move(doc);  // frees the one it replaces
       continue;
     }
     std::cout << "== save " << step.name << " -> " << step.out << "\n";
@@ -481,7 +476,11 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
       Document png = readPng(step.name);
       if (saveDocument(s, png, step.out) != 0) status = kFileFailed;
     } catch (const Error& e) {
-      printError(step.name + ": no document of that name, and " + e.what());
+      std::vector<std::string> held;
+      for (const auto& kept : docs) held.push_back(kept.first);
+      printError(step.name + ": no document of that name" +
+                 (held.empty() ? std::string() : " (the session holds " + joined(held, ", ") + ")") + ", and " +
+                 e.what());
       status = kFileFailed;
     }
   }
@@ -563,8 +562,7 @@ int main(int argc, char** argv) {
     app.exit(e);
     return e.get_exit_code() == 0 ? 0 : kUsage;
   }
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onFatalSignal);
+  installSignalHandlers();
   try {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);

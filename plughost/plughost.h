@@ -254,9 +254,24 @@ std::optional<int64_t> planesInFile(const Document& doc);
 void writePng(const Document& doc, const std::string& path);
 Document readPng(const std::string& path);
 
+// Why `path` cannot be an output, when it exists and is not a regular file
+// (links followed): "PATH: is a named pipe (FIFO), not a regular file; ...".
+// Outputs are written whole under a temporary name and renamed into place,
+// which would put a regular file where the pipe, device, socket or folder
+// was. nullopt for a regular file or no file.
+std::optional<std::string> refusedOutput(const std::string& path);
+
 // Removes the temporary files that saves in progress hold; safe from a signal
-// handler (SIGINT, SIGTERM), after which the saves must not go on.
+// handler, after which the saves must not go on.
 void removeTemporaryFiles();
+
+// The signal handling of a program that saves: the first SIGINT asks for a
+// cancel (Host::requestCancel: the plug-in's next row ends the run, which
+// removes its temporary file); a second SIGINT, and every other signal whose
+// default action ends the process, removes the temporary files at once and
+// ends the process as that signal would. A signal ignored when this is
+// called (nohup, a background job) stays ignored.
+void installSignalHandlers();
 
 // ---------------------------------------------------------------------------
 // Runs
@@ -340,7 +355,8 @@ class Host {
   // calls its Finish, and a failed run ends the save. An image larger than
   // the plug-in's property list allows is refused before any call. Written
   // to a temporary name in the output's folder (with the mode of the file it
-  // replaces), renamed over `path` on success, removed otherwise.
+  // replaces), renamed over `path` on success, removed otherwise; an output
+  // that exists and is not a regular file is refused before any call.
   Run save(Document& doc, const std::string& path);
 
   // Asks every later advanceState to answer userCanceledErr (safe from a

@@ -2,6 +2,7 @@
 // descriptors, the row exchange and progress, each proc counted in the
 // accounting and failing where the faults ask.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +291,7 @@ OSErr HOSTAPI hostAdvanceState() {
   if (!s) return userCanceledErr;
   Accounting& a = s->acct;
   ++a.advanceCalls;
+  if (s->faults.raiseSignal != 0 && a.advanceCalls == s->faults.raiseSignalCall) std::raise(s->faults.raiseSignal);
   if (gCancelRequested) {
     if (s->run) s->run->hostCancelled = true;
     return userCanceledErr;

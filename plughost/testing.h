@@ -47,6 +47,10 @@ struct Faults {
   // advanceFailCode instead of exchanging the row; later calls work again.
   int64_t advanceFailCall = 0;
   OSErr advanceFailCode = userCanceledErr;
+  // The n-th advanceState call (from 1) first raises raiseSignal, as a signal
+  // arriving in the middle of a run; 0 for none.
+  int64_t raiseSignalCall = 0;
+  int raiseSignal = 0;
   // The output file takes no byte at or beyond this offset; -1 for no limit.
   int64_t writeLimit = -1;
   // How a write that would cross the limit is answered, as real systems do:

@@ -375,7 +375,7 @@ def case_refusals(g, work):
     folder = os.path.join(work, 'a-folder.fits')
     os.makedirs(folder, exist_ok=True)
     saves = [('no-folder', os.path.join(work, 'missing', 'x.fits'), 'cannot create'),
-             ('onto-folder', folder, 'Is a directory')]
+             ('onto-folder', folder, 'is a folder, not a regular file')]
     rc, out = g.run(['(sv-save-fails "%s" %s %s)' % (tag, scm_string(whole), scm_string(target))
                      for tag, target, _ in saves] + ['(sv-close-images)'], 'saves')
     errors = re.findall(r'Procedure execution of file-starvane-save failed: (.*)', out)

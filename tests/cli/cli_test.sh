@@ -167,6 +167,35 @@ wait $pid || status=$?
 [ "$status" = 143 ] || fail "status $status after SIGTERM"
 [ -z "$(ls term)" ] || fail "left after SIGTERM: $(ls term)"
 
+echo "== outputs that are not regular files"
+# A pipe, a device or a folder is refused before anything is written, never
+# replaced by the file renamed into place.
+mkfifo pipe.fits pipe.png
+ln -s pipe.fits pipe-link.fits
+mkdir -p notreg/g.fits
+mkfifo notreg/a.fts
+run 0 open g.fits -o notreg.png --plugin "$main"
+for args in "convert g.fits -o pipe.fits" "convert g.fits -o pipe-link.fits" "open g.fits -o pipe.png" \
+  "save notreg.png -o pipe.fits" "session open g.fits save g s17.fits save g pipe.fits" \
+  "convert a.fts g.fits -o notreg"; do
+  # shellcheck disable=SC2086
+  run 2 $args --plugin "$main"
+  hasnt 'wrote '
+done
+has 'notreg/a.fts: is a named pipe (FIFO), not a regular file; outputs are written whole and renamed into place'
+run 2 convert g.fits -o pipe.fits --plugin "$main"
+has 'pipe.fits: is a named pipe (FIFO), not a regular file'
+run 2 convert g.fits b.fts -o notreg --plugin "$main"
+has 'notreg/g.fits: is a folder, not a regular file'
+[ -p pipe.fits ] && [ -p pipe.png ] && [ -L pipe-link.fits ] && [ -p notreg/a.fts ] && [ -d notreg/g.fits ] ||
+  fail "an output that is not a regular file was replaced: $(ls -l pipe.* pipe-link.fits notreg)"
+[ ! -e s17.fits ] || fail "a session with a refused output ran"
+[ -z "$(find . -name '*plughost-*' ! -type l)" ] || fail "temporaries left: $(find . -name '*plughost-*')"
+# Devices too, /dev/null among them: a save cannot be thrown away through it.
+run 2 convert g.fits -o /dev/null --plugin "$main"
+has '/dev/null: is a character device, not a regular file'
+[ -c /dev/null ] || fail "/dev/null was replaced"
+
 echo "== full disks"
 (
   ulimit -f 16
@@ -192,6 +221,17 @@ has 'nodir/x.fits: cannot create: No such file or directory'
 has 'missing.fits: No such file or directory'
 has 'nodoc: no document of that name'
 [ -e s2.fits ] || fail "the save after a failed one did not run"
+# A document is named as convert names the file it writes, and its line says so.
+gzip -c g.fits > zipped.fits.gz
+gzip -c g.fits > bare.gz
+run 1 session --plugin "$main" open zipped.fits.gz open bare.gz open a.fts save zipped sz.fits save bare sb.fits \
+  save zipped.fits nodoc.fits
+has 'zipped.fits.gz: document zipped, 4 x 3 gray'
+has 'bare.gz: document bare, 4 x 3 gray'
+has 'a.fts: document a, 4 x 3 gray'
+has 'zipped.fits: no document of that name (the session holds a, bare, zipped)'
+for f in sz.fits sb.fits; do fitsverify -q $f | grep -q 'verification OK' || fail "fitsverify on $f"; done
+[ ! -e nodoc.fits ] || fail "nodoc.fits written"
 # Memory stays bounded: 300 opens of a 32767-row image peak where one does
 # (under AddressSanitizer with no quarantine of freed blocks, which would
 # count as held).

@@ -2,8 +2,14 @@
 // loading them, documents as PNG, and saves that leave no partial file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +18,11 @@
 #include "fits_builder.h"
 #include "plughost/testing.h"
 #include "test_plugins.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -333,5 +344,131 @@ TEST(Plughost, SaveLeavesNoPartialFile) {
     EXPECT_EQ(host.accounting().outstandingBuffers(), 0);
   }
 }
+
+#if !defined(_WIN32)
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An output that exists and is not a regular file is refused before the
+// plug-in is called or anything is written, and stays what it was: the save
+// and the PNG writer would put a regular file in its place.
+TEST(Plughost, OutputsThatAreNotRegularFilesAreRefused) {
+  plughost::Plugin plugin(mainPluginPath());
+  struct Case {
+    const char* name;
+    bool pipe;  // else a folder
+    bool png;   // writePng, else Host::save
+    const char* kind;
+  } cases[] = {
+      {"pipe_save", true, false, "a named pipe (FIFO)"},
+      {"pipe_png", true, true, "a named pipe (FIFO)"},
+      {"folder_save", false, false, "a folder"},
+      {"folder_png", false, true, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testfits::tempDir(std::string("not_regular_") + c.name);
+    const std::string out = dir + "/out";
+    if (c.pipe)
+      ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    else
+      fs::create_directory(out);
+    const std::string why = out + ": is " + c.kind +
+                            ", not a regular file; outputs are written whole and renamed into place, which would "
+                            "replace it";
+    EXPECT_EQ(plughost::refusedOutput(out).value_or("(accepted)"), why);
+    plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+    if (c.png) {
+      try {
+        plughost::writePng(doc, out);
+        ADD_FAILURE() << "written";
+      } catch (const plughost::Error& e) {
+        EXPECT_EQ(std::string(e.what()), why);
+      }
+    } else {
+      plughost::Host host(plugin);
+      plughost::Run run = host.save(doc, out);
+      EXPECT_EQ(run.hostError, why);
+      EXPECT_TRUE(run.calls.empty());
+    }
+    EXPECT_EQ(fs::status(out).type(), c.pipe ? fs::file_type::fifo : fs::file_type::directory);
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"out"});
+  }
+  // A regular file and a name not yet taken are outputs.
+  const std::string dir = testfits::tempDir("regular_output");
+  std::ofstream(dir + "/there") << "x";
+  EXPECT_EQ(plughost::refusedOutput(dir + "/there"), std::nullopt);
+  EXPECT_EQ(plughost::refusedOutput(dir + "/absent"), std::nullopt);
+}
+
+// A signal that arrives while a save writes (raised from a known row, not
+// sent at a guessed moment) under the program's signal handling: one whose
+// default action ends the process removes the temporary file and ends it as
+// that signal does; the file the save would replace stays as it was. The
+// first SIGINT cancels the save instead, and an ignored signal stays ignored.
+TEST(PlughostDeathTest, SignalsDuringASaveLeaveNoTemporaryFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the folder the parent checks
+  struct Case {
+    const char* name;
+    int signal;
+    bool ignored;  // SIG_IGN before the handlers are installed, as nohup does
+    bool ends;     // the process ends by the signal
+    bool saved;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false, true, false},
+      {"SIGHUP", SIGHUP, false, true, false},
+      {"SIGPIPE", SIGPIPE, false, true, false},
+      {"SIGALRM", SIGALRM, false, true, false},
+      {"SIGUSR1", SIGUSR1, false, true, false},
+      {"SIGUSR2", SIGUSR2, false, true, false},
+      {"SIGQUIT", SIGQUIT, false, true, false},
+      {"SIGXCPU", SIGXCPU, false, true, false},
+      {"SIGXFSZ", SIGXFSZ, false, true, false},
+      {"SIGVTALRM", SIGVTALRM, false, true, false},
+      {"SIGPROF", SIGPROF, false, true, false},
+      {"first_SIGINT_cancels", SIGINT, false, false, false},
+      {"ignored_SIGHUP", SIGHUP, true, false, true},
+      {"ignored_SIGINT", SIGINT, true, false, true},
+  };
+  const std::string old = "the file the save would replace\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testfits::tempDir(std::string("signal_") + c.name);
+    const std::string out = dir + "/out.fits";
+    std::ofstream(out) << old;
+    auto saveRaising = [&] {
+      const rlimit noCore{0, 0};  // SIGQUIT, SIGXCPU and SIGXFSZ dump core by default
+      setrlimit(RLIMIT_CORE, &noCore);
+      if (c.ignored) std::signal(c.signal, SIG_IGN);
+      plughost::installSignalHandlers();
+      plughost::Plugin plugin(mainPluginPath());
+      plughost::Faults faults;
+      faults.raiseSignalCall = 3;  // the header is written, rows are going out
+      faults.raiseSignal = c.signal;
+      plughost::Host host(plugin, faults);
+      plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+      plughost::Run run = host.save(doc, out);
+      std::fprintf(stderr, "saved: %d, cancelled: %d\n", int(run.ok()), int(run.hostCancelled));
+      std::_Exit(0);
+    };
+    if (c.ends)
+      EXPECT_EXIT(saveRaising(), testing::KilledBySignal(c.signal), "");
+    else
+      EXPECT_EXIT(saveRaising(), testing::ExitedWithCode(0),
+                  c.saved ? "saved: 1, cancelled: 0" : "saved: 0, cancelled: 1");
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"out.fits"});
+    std::ifstream in(out);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.saved)
+      EXPECT_EQ(now.substr(0, 9), "SIMPLE  =");
+    else
+      EXPECT_EQ(now, old);
+  }
+}
+#endif
 
 }  // namespace
