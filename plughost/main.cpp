@@ -348,6 +348,15 @@ bool compressedName(const std::string& name) {
   return endsWithIgnoringCase(name, ".gz") || endsWithIgnoringCase(name, ".fz");
 }
 
+// A file's name without its compression suffixes, as a plain FITS file's.
+std::string plainName(const std::string& in) {
+  std::string name = fs::path(in).filename().string();
+  if (endsWithIgnoringCase(name, ".gz")) name.resize(name.size() - 3);
+  if (endsWithIgnoringCase(name, ".fz")) name.resize(name.size() - 3);
+  if (fs::path(name).extension().empty()) name += ".fits";
+  return name;
+}
+
 // What a converted file is called in an output folder: its own name, as a
 // save writes the layout the name asks (.fz tile-compressed, .gz gzipped).
 // Of two compression suffixes, which no save writes, the outer one goes.
@@ -460,7 +469,7 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
         continue;
       }
       // The name convert gives the file it writes: x.fits.gz is the document x.
-      const std::string name = fs::path(convertedName(step.name)).stem().string();
+      const std::string name = fs::path(plainName(step.name)).stem().string();
       std::cout << step.name << ": document " << name << ", " << describeOpened(doc) << "\n";
       docs[name] = std::move(doc);  // frees the one it replaces
       continue;
