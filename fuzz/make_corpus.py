@@ -164,6 +164,16 @@ def archive_corpus(be16):
             out = io.BytesIO()
             fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(data, compression_type=codec)]).writeto(out)
             files["tiles_astropy_" + codec.lower()] = out.getvalue()
+        # HCOMPRESS_1: lossless; lossy and smoothed; a quantised float image.
+        hcompress = {
+            "tiles_astropy_hcompress_1": (data, {}),
+            "tiles_astropy_hcompress_scale_smooth": (data * 3, dict(hcomp_scale=4, hcomp_smooth=1, tile_size=[4, 6])),
+            "tiles_astropy_hcompress_float": (data.astype(np.float32) / 7, dict(hcomp_scale=2, quantize_method=1)),
+        }
+        for name, (pixels, kw) in hcompress.items():
+            out = io.BytesIO()
+            fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(pixels, compression_type="HCOMPRESS_1", **kw)]).writeto(out)
+            files[name] = out.getvalue()
     except ImportError:
         pass
     return files

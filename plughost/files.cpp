@@ -204,8 +204,28 @@ void installSignalHandlers() {
     handle(sig, onFatalSignal);
 }
 
-TemporaryFile::TemporaryFile(const std::string& target) : target_(target) {
-  if (std::optional<std::string> why = refusedOutput(target)) throw Error(*why);
+namespace {
+
+// An output named through symbolic links is written where they lead, as cp
+// writes through a link: renaming over the link itself would leave its file
+// as it was and, for a link such as /dev/stdout, replace a system link.
+std::string followLinks(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path at(path);
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at.string();
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const std::string& output) : target_(followLinks(output)) {
+  if (std::optional<std::string> why = refusedOutput(output)) throw Error(*why);
+  const std::string& target = target_;
   const size_t slash = target.find_last_of(
 #if defined(_WIN32)
       "/\\"

@@ -118,6 +118,7 @@ Ptr HOSTAPI lockHandle(Handle h, Boolean) {
   Host::Impl* s = activeHost();
   HandleInfo* info = s ? s->known(h) : nullptr;
   if (!info) return nullptr;
+  if (++s->acct.handleLocks == s->faults.failHandleLock) return nullptr;
   ++info->locks;
   return *h;
 }
@@ -208,6 +209,7 @@ OSErr HOSTAPI addResource(ResType type, Handle data) {
   Host::Impl* s = activeHost();
   HandleInfo* info = s ? s->known(data) : nullptr;
   if (!list || !info) return memFullErr;
+  if (++s->acct.resourceAdds == s->faults.failResourceAdd) return memFullErr;
   const auto* p = reinterpret_cast<const uint8_t*>(*data);
   list->emplace_back(p, p + info->size);
   return noErr;

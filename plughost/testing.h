@@ -43,6 +43,11 @@ struct Faults {
   int failHandleAllocation = 0;
   int failBufferAllocation = 0;
   int failPrivateAllocation = 0;
+  // The n-th lock of a host handle, and the n-th resource added (from 1,
+  // counted since the accounting was reset), fail: the lock answers null,
+  // the add memFullErr with nothing kept. 0 for none.
+  int64_t failHandleLock = 0;
+  int64_t failResourceAdd = 0;
   // The n-th advanceState call (from 1, over the whole run) answers
   // advanceFailCode instead of exchanging the row; later calls work again.
   int64_t advanceFailCall = 0;
@@ -77,6 +82,8 @@ struct Accounting {
   int64_t bufferAllocationsRefused = 0;
   int64_t foreignBufferCalls = 0;
   int64_t privateAllocations = 0;   // attempts, refused ones included
+  int64_t handleLocks = 0;          // of host handles, refused ones included
+  int64_t resourceAdds = 0;         // addProc calls, refused ones included
   int64_t privateAllocationsRefused = 0;
   // Writes the write limit answered short or refused, and the size asked by
   // the last of them.

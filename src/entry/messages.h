@@ -17,6 +17,14 @@ constexpr const char kAxisRange[] = "Cannot open this FITS file: %s %lld is outs
 constexpr const char kPlaneRange[] = "Cannot open this FITS file: NAXIS3 %lld is below 1";
 constexpr const char kTooManyCards[] =
     "Cannot open this FITS file: %lld cards before END, more than %d";
+constexpr const char kTooManyHeldCards[] =
+    "Cannot open this FITS file: the primary and the image's headers hold %lld cards up to END, "
+    "more than %d";
+constexpr const char kRandomGroups[] =
+    "Cannot open this FITS file: its primary HDU holds random groups (GROUPS = T), not an image";
+constexpr const char kHeaderNotKept[] =
+    "The FITS header could not be kept with this image: card %lld of %lld could not be handed to "
+    "the host. A save writes a new header.";
 
 // Archive layouts.
 constexpr const char kNoImage[] =

@@ -23,6 +23,25 @@ const RangeCard kRangeCards[] = {
     {"AVISUMIN", "AVISUMIN", "0.0", "0.0"},
 };
 
+// An extension's PCOUNT and GCOUNT follow its last NAXISn: the cards of
+// axes above `writtenAxes` that stand before them are moved after them, in
+// their order, so that they become comments there.
+void moveRemovedAxesAfterCounts(char* cards, int64_t end, int writtenAxes) {
+  int64_t last = -1;
+  for (int64_t i = 0; i < end; ++i)
+    if (keywordIs(cards + i * kCardBytes, "PCOUNT  ") || keywordIs(cards + i * kCardBytes, "GCOUNT  "))
+      last = i;
+  for (int64_t i = last - 1; i >= 0; --i) {
+    char* card = cards + i * kCardBytes;
+    if (axisNumber(card) <= writtenAxes) continue;
+    char moved[kCardBytes];
+    std::memcpy(moved, card, kCardBytes);
+    std::memmove(card, card + kCardBytes, size_t((last - i) * kCardBytes));
+    std::memcpy(cards + last * kCardBytes, moved, kCardBytes);
+    --last;
+  }
+}
+
 }  // namespace
 
 bool headerDescribesData(const char* cards, int64_t count, bool extension) {
@@ -60,6 +79,7 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
   for (int64_t i = 0; i < end; ++i)
     if (keywordIs(cards + i * kCardBytes, "BITPIX  "))
       sameDepth = readInteger(cards + i * kCardBytes) == image.depth;
+  if (keywordIs(cards, "XTENSION")) moveRemovedAxesAfterCounts(cards, end, writtenAxes);
   bool hasNaxis3 = false;
   bool hasBzero = false;
   int64_t naxis2 = -1;

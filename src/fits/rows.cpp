@@ -323,6 +323,9 @@ void mapRow(const unsigned char* p, int64_t count, int sampleBytes, bool isFloat
   m.floorHalf = 0.5 + h0;
   m.factor = m.steps / m.span;
   m.hair = kHair;
+  // A span below steps / DBL_MAX makes the factor infinite, and the fast
+  // loop's (v - lo) * factor NaN: the division alone stays finite.
+  if (!std::isfinite(m.factor)) return mapRowExact(p, count, sampleBytes, isFloat, s, range, out);
   // x * 1 + 0 is x but for the sign of a zero, which maps alike, and float
   // infinities are NaN already: the common float file's loop is shorter.
   const bool raw = isFloat && sampleBytes == 4 && s.bscale == 1.0 && s.bzero == 0.0;

@@ -1,9 +1,11 @@
-// RICE_1 and PLIO_1 decoding, the byte scatter GZIP_1, GZIP_2 and raw tiles
+// RICE_1 and PLIO_1 decoding, HCOMPRESS_1 tiles into the sink, the byte scatter GZIP_1, GZIP_2 and raw tiles
 // go through, and dequantisation.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "fits/hcompress.h"
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"
 
@@ -161,6 +163,21 @@ bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int by
     return false;
   }
   return true;
+}
+
+bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth, PixelSink& sink,
+                         char* why, size_t whyBytes) {
+  const int64_t count = lines * sink.lineWidth;
+  int64_t* values = static_cast<int64_t*>(std::malloc(size_t(count > 0 ? count : 1) * sizeof(int64_t)));
+  if (!values) {
+    std::snprintf(why, whyBytes, "no memory for %lld HCOMPRESS_1 values", static_cast<long long>(count));
+    return false;
+  }
+  const bool ok = hcompressDecode(in, inBytes, lines, sink.lineWidth, smooth, values, why, whyBytes) == kHcompressOk;
+  if (ok)
+    for (int64_t i = 0; i < count; ++i) sink.put(values[i]);
+  std::free(values);
+  return ok;
 }
 
 bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, PixelSink& sink,

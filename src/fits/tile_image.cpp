@@ -171,6 +171,7 @@ const char* codecName(TileCodec c) {
     case kCodecGzip2: return "GZIP_2";
     case kCodecPlio: return "PLIO_1";
     case kCodecNone: return "NOCOMPRESS";
+    case kCodecHcompress: return "HCOMPRESS_1";
   }
   return "?";
 }
@@ -271,8 +272,7 @@ int parseTiledImage(const char* cards, int64_t cardCount, int64_t dataBytesAvail
   else if (!std::strcmp(text, "GZIP_2")) im.codec = kCodecGzip2;
   else if (!std::strcmp(text, "PLIO_1")) im.codec = kCodecPlio;
   else if (!std::strcmp(text, "NOCOMPRESS")) im.codec = kCodecNone;
-  else if (!std::strcmp(text, "HCOMPRESS_1"))
-    return say(message, kTileUnsupported, "HCOMPRESS_1 tile compression is not supported (RICE_1, GZIP_1, GZIP_2, PLIO_1 and NOCOMPRESS are)");
+  else if (!std::strcmp(text, "HCOMPRESS_1")) im.codec = kCodecHcompress;
   else
     return say(message, kTileUnsupported, "ZCMPTYPE '%s' is not a tile compression this reader knows", text);
   im.riceBlockSize = 32;
@@ -284,7 +284,13 @@ int parseTiledImage(const char* cards, int64_t cardCount, int64_t dataBytesAvail
     if (stringKey(cards, n, key, text, sizeof text) <= 0) break;
     int64_t v;
     const bool blocksize = !std::strcmp(text, "BLOCKSIZE"), bytepix = !std::strcmp(text, "BYTEPIX");
-    if (!blocksize && !bytepix) continue;  // NOISEBIT, SCALE, SMOOTH: parameters of the writer
+    if (!std::strcmp(text, "SMOOTH")) {
+      double smooth;
+      if (realKey(cards, n, valueKey, &smooth) <= 0)
+        return say(message, kTileBadHeader, "tile-compressed image: %s (SMOOTH) has no numeric value", valueKey);
+      im.hcompressSmooth = smooth != 0.0;
+    }
+    if (!blocksize && !bytepix) continue;  // NOISEBIT, SCALE (the HCOMPRESS_1 stream holds it): the writer's
     if (integerKey(cards, n, valueKey, &v) <= 0)
       return say(message, kTileBadHeader, "tile-compressed image: %s (%s) has no integer value", valueKey, text);
     if (blocksize) {
@@ -378,7 +384,9 @@ int parseTiledImage(const char* cards, int64_t cardCount, int64_t dataBytesAvail
     return say(message, kTileUnsupported, "ZSCALE and ZZERO on an integer image (ZBITPIX %d) are not supported", im.zbitpix);
   im.quantized = floating && scaled && !lossless;
   if (!im.quantized) im.quantize = kQuantizeNone;
-  if (floating && !im.quantized && (im.codec == kCodecRice || im.codec == kCodecPlio))
+  if (im.codec == kCodecHcompress && im.zbitpix == 64)
+    return say(message, kTileUnsupported, "HCOMPRESS_1 on 64-bit integers is not supported (8, 16 and 32-bit and quantised floats are)");
+  if (floating && !im.quantized && (im.codec == kCodecRice || im.codec == kCodecPlio || im.codec == kCodecHcompress))
     return say(message, kTileUnsupported, "%s on floating-point pixels needs ZSCALE (quantised data), which this image lacks",
                codecName(im.codec));
   if (im.uncompressed.present) {
@@ -509,7 +517,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   why[0] = '\0';
   bool ok = true;
   const TileCodec codec = source == kFromCompressed ? im.codec : source == kFromGzip ? kCodecGzip1 : kCodecNone;
-  if (codec == kCodecRice || codec == kCodecPlio) {
+  if (codec == kCodecRice || codec == kCodecPlio || codec == kCodecHcompress) {
     int64_t lo = INT32_MIN, hi = INT32_MAX;
     if (!staged) {
       switch (im.zbitpix) {
@@ -519,10 +527,15 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
         default: break;
       }
     }
+    // Lossy HCOMPRESS_1 can step past the 32-bit range of quantised values:
+    // funpack and astropy keep the low 32 bits, and so do we.
+    if (staged && codec == kCodecHcompress) lo = INT64_MIN, hi = INT64_MAX;
     PixelSink sink = makePixelSink(t.first, slot, element, t.width, bandWidthOf(im), lo, hi);
     ok = codec == kCodecRice
              ? riceDecode(s.compressed, bytes, t.pixels, im.riceBytePix, im.riceBlockSize, sink, why, sizeof why)
-             : plioDecode(s.compressed, bytes / 2, t.pixels, sink, why, sizeof why);
+         : codec == kCodecPlio
+             ? plioDecode(s.compressed, bytes / 2, t.pixels, sink, why, sizeof why)
+             : hcompressDecodeTile(s.compressed, bytes, t.pixels / t.width, im.hcompressSmooth, sink, why, sizeof why);
     if (ok && codec == kCodecPlio && bytes % 2 != 0) {
       std::snprintf(why, sizeof why, "PLIO_1 data of %lld bytes are not whole 16-bit words", ll(bytes));
       ok = false;

@@ -5,7 +5,9 @@
 // tile's bytes, coded by ZCMPTYPE: RICE_1 (blocks of BLOCKSIZE differences
 // of BYTEPIX-byte integers), GZIP_1 (gzip of the big-endian pixels), GZIP_2
 // (the same after grouping the pixels' bytes by significance), PLIO_1 (an
-// IRAF line list of 16-bit words) or NOCOMPRESS (the pixels themselves).
+// IRAF line list of 16-bit words), HCOMPRESS_1 (the H-transform, see
+// hcompress.cpp; ZNAME 'SMOOTH' asks for smoothing) or NOCOMPRESS (the
+// pixels themselves).
 // A tile that could not be coded so stands in GZIP_COMPRESSED_DATA (gzip of
 // its pixels) or UNCOMPRESSED_DATA (its pixels) instead.
 //
@@ -27,14 +29,14 @@ enum TileResult : int {
   kTileOk = 0,
   kTileNotCompressed,  // not a BINTABLE with ZIMAGE = T
   kTileBadHeader,      // a keyword or column missing, malformed or out of range
-  kTileUnsupported,    // HCOMPRESS_1, an unknown ZCMPTYPE, or options this decoder does not take
+  kTileUnsupported,    // an unknown ZCMPTYPE, or options this decoder does not take
   kTileTruncated,      // the data end before the table or heap the header describes
   kTileBadTile,        // a tile's bytes do not decode to its pixels
   kTileNoMemory,
   kTileReadError,      // the read callback failed
 };
 
-enum TileCodec : int { kCodecRice, kCodecGzip1, kCodecGzip2, kCodecPlio, kCodecNone };
+enum TileCodec : int { kCodecRice, kCodecGzip1, kCodecGzip2, kCodecPlio, kCodecNone, kCodecHcompress };
 
 enum TileQuantize : int {
   kQuantizeNone,       // integers, or floats stored as they are
@@ -71,6 +73,7 @@ struct TiledImage {
   TileCodec codec;
   int riceBlockSize;               // BLOCKSIZE, 16 or 32 (default 32)
   int riceBytePix;                 // BYTEPIX, 1, 2 or 4 (default 4)
+  bool hcompressSmooth;            // HCOMPRESS_1 SMOOTH not 0
   TileQuantize quantize;
   bool quantized;                  // floating point held as scaled integers (ZSCALE given)
   int64_t ditherSeed;              // ZDITHER0 (1 when absent)

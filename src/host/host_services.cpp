@@ -148,14 +148,20 @@ OSErr AddDocResource(const ResourceProcs* procs, ResType type, Handle data) {
   return procs->addProc(type, data);
 }
 
+void DeleteDocResource(const ResourceProcs* procs, ResType type, int16_t index) {
+  if (ResourceSuiteUsable(procs)) procs->deleteProc(type, index);
+}
+
 Handle HandleFromBuffer(const HandleProcs* procs, const void* bytes, int32_t count) {
   Handle h = AllocHandle(procs, count);
   if (!h) return nullptr;
   Ptr p = LockHandle(procs, h, false);
-  if (p) {
-    if (count > 0) std::memcpy(p, bytes, size_t(count));
-    UnlockHandle(procs, h);
+  if (!p) {
+    FreeHandle(procs, h);
+    return nullptr;
   }
+  if (count > 0) std::memcpy(p, bytes, size_t(count));
+  UnlockHandle(procs, h);
   return h;
 }
 

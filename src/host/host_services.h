@@ -40,6 +40,7 @@ void FreeBuffer(const BufferProcs* procs, BufferID id);
 int16_t CountDocResources(const ResourceProcs* procs, ResType type);
 Handle GetDocResource(const ResourceProcs* procs, ResType type, int16_t index);
 OSErr AddDocResource(const ResourceProcs* procs, ResType type, Handle data);
+void DeleteDocResource(const ResourceProcs* procs, ResType type, int16_t index);
 
 // A handle holding a copy of `bytes` bytes; null when none can be had.
 Handle HandleFromBuffer(const HandleProcs* procs, const void* bytes, int32_t count);

@@ -3,6 +3,7 @@
 // first image extension or tile-compressed image; the store then holds the
 // primary header and the image's header, one after the other.
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,10 +204,43 @@ bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t lengt
       return plainHeaderForTiles(g, image, lengthKnown ? length - dataOffset : -1);
     }
     gStore.cardCount = int32_t(primaryCards);  // not an image: its header goes
+    // Data that end past any file's length hold no image after them.
+    if (size.paddedBytes > INT64_MAX - dataOffset) break;
     offset = dataOffset + size.paddedBytes;
   }
   if (g.result == noErr) refuse(g, messages::kNoImage, formatCannotRead);
   return false;
+}
+
+// An empty primary array: NAXIS 0, or an axis of 0 among NAXIS1..NAXISn,
+// each the last of its keyword before END, as the geometry is read.
+bool primaryIsEmpty(const HeaderSpan& span, const HeaderFacts& facts) {
+  if (!facts.hasNaxis) return false;
+  if (facts.naxis == 0) return true;
+  if (facts.naxis < 0 || facts.naxis > 999) return false;
+  bool zero[1000] = {};
+  const char* cards = spanCards(span);
+  const int64_t end = findEnd(cards, span.cards);
+  for (int64_t i = 0; i < end; ++i) {
+    const char* card = cards + i * kCardBytes;
+    const int n = axisNumber(card);
+    if (n >= 1 && n <= facts.naxis) zero[n] = readInteger(card) == 0;
+  }
+  for (int64_t n = 1; n <= facts.naxis; ++n)
+    if (zero[n]) return true;
+  return false;
+}
+
+// Random groups: GROUPS = T with NAXIS1 0 in the primary header.
+bool holdsRandomGroups(const HeaderSpan& span, const HeaderFacts& facts) {
+  if (!facts.hasNaxis1 || facts.naxis1 != 0) return false;
+  bool groups = false;
+  const char* cards = spanCards(span);
+  const int64_t end = findEnd(cards, span.cards);
+  for (int64_t i = 0; i < end; ++i)
+    if (keywordIs(cards + i * kCardBytes, "GROUPS  ") && !cardLogical(cards + i * kCardBytes, &groups))
+      groups = false;
+  return groups;
 }
 
 }  // namespace
@@ -238,10 +272,9 @@ void readHeader(PluginGlobals& g) {
   // none, so the next HDU starts after its header.
   HeaderSpan image = primary;
   HeaderFacts facts = scanImageHeader(primary);
-  const bool empty = facts.hasNaxis && (facts.naxis == 0 || (facts.hasNaxis1 && facts.naxis1 == 0) ||
-                                        (facts.naxis >= 2 && facts.hasNaxis2 && facts.naxis2 == 0) ||
-                                        (facts.naxis >= 3 && facts.hasNaxis3 && facts.naxis3 == 0));
-  if (empty) {
+  // Random groups are no image, and the save could not carry their data.
+  if (holdsRandomGroups(primary, facts)) return refuse(g, messages::kRandomGroups, formatCannotRead);
+  if (primaryIsEmpty(primary, facts)) {
     if (!findImage(g, gImage.dataOffset, gImage.fileLengthKnown, length, &image)) return;
     facts = scanImageHeader(image);
   }
@@ -252,6 +285,14 @@ void readHeader(PluginGlobals& g) {
   describeRefusal(facts, kMainRules, message, sizeof message, &planes);
   if (message[0]) return refuse(g, message, formatCannotRead);
   insertIdentCard(image);
+  // The document keeps the primary header's blocks and the image's cards up
+  // to END, in a count the host holds in 16 bits.
+  const int64_t held = image.first + findEnd(spanCards(image), image.cards) + 1;
+  if (held > kMaxHeaderCards) {
+    std::snprintf(message, sizeof message, messages::kTooManyHeldCards, (long long)held,
+                  int(kMaxHeaderCards));
+    return refuse(g, message, formatCannotRead);
+  }
   gImage.imageHeaderCard = image.first;
   g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 

@@ -1,7 +1,11 @@
 // The steps of an open: the store's life, the file test, the header and the
 // pixels, and the header handed to the host document.
+#include <cstdio>
+
+#include "entry/messages.h"
 #include "fits/header_store.h"
 #include "host/host_services.h"
+#include "platform/platform.h"
 #include "read/read_internal.h"
 #include "read/source.h"
 
@@ -13,17 +17,29 @@ void storeHeaderInHost(PluginGlobals& g) {
   // The host counts resources in 16 bits: the blanks after END stop there.
   int64_t cards = int64_t(gStore.headerBlocks) * kCardsPerBlock;
   if (cards > kMaxHeaderCards) cards = kMaxHeaderCards;
+  if (!ResourceSuiteUsable(fr->resourceProcs)) return;
+  const int16_t before = CountDocResources(fr->resourceProcs, FourCC("hist"));
   for (int64_t i = 0; i < cards && (i + 1) * kCardBytes <= gStore.capacityBytes; ++i) {
     // Whole cards of 80 bytes. The header was read with zero bytes made
     // blanks, so a resource always ends in a non-zero byte: read back, it is
     // a whole card.
-    if (!ResourceSuiteUsable(fr->resourceProcs)) return;
     Handle h = HandleFromBuffer(fr->handleProcs, gStore.cards + i * kCardBytes, kCardBytes);
-    if (!h) continue;
-    LockHandle(fr->handleProcs, h, false);
-    AddDocResource(fr->resourceProcs, FourCC("hist"), h);
-    UnlockHandle(fr->handleProcs, h);
-    FreeHandle(fr->handleProcs, h);
+    OSErr added = memFullErr;
+    if (h) {
+      LockHandle(fr->handleProcs, h, false);
+      added = AddDocResource(fr->resourceProcs, FourCC("hist"), h);
+      UnlockHandle(fr->handleProcs, h);
+      FreeHandle(fr->handleProcs, h);
+    }
+    if (added == noErr) continue;
+    // A header with a card missing could change what a save writes (a
+    // BZERO lost shifts every value): the document keeps none, and says so.
+    for (int16_t n = CountDocResources(fr->resourceProcs, FourCC("hist")); n > before; --n)
+      DeleteDocResource(fr->resourceProcs, FourCC("hist"), n);
+    char message[200];
+    std::snprintf(message, sizeof message, messages::kHeaderNotKept, (long long)(i + 1), (long long)cards);
+    MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
+    return;
   }
 }
 

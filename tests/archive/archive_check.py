@@ -87,17 +87,45 @@ for q in ('NO_DITHER', 'SUBTRACTIVE_DITHER_1', 'SUBTRACTIVE_DITHER_2'):
     cases.append((write('c_float_%s.fits' % q, [fits.PrimaryHDU(), fits.CompImageHDU(
         floats, compression_type='RICE_1', quantize_method={'NO_DITHER': -1, 'SUBTRACTIVE_DITHER_1': 1,
                                                             'SUBTRACTIVE_DITHER_2': 2}[q])]), True))
+# HCOMPRESS_1, lossless and lossy (the scale), smoothed or not; a sky-like
+# image, as the codec is meant for.
+yy, xx = np.mgrid[0:45, 0:58]
+sky = (rng.normal(1200.0, 15.0, (45, 58)) + 3.0 * (yy + xx) +
+       900.0 * np.exp(-((yy - 20.0) ** 2 + (xx - 31.0) ** 2) / 5.0))
+hcompress = [('c_hcomp.fits', np.round(sky).astype(np.int16), {}),
+             ('c_hcomp_scale6_smooth.fits', np.round(sky).astype(np.int16),
+              dict(hcomp_scale=6, hcomp_smooth=1, tile_shape=(16, 29))),
+             ('c_hcomp_int32_scale3.fits', np.round(sky * 1000).astype(np.int32), dict(hcomp_scale=3)),
+             ('c_hcomp_float_smooth.fits', sky.astype(np.float32), dict(hcomp_scale=2, hcomp_smooth=1))]
+for name, data, kw in hcompress:
+    cases.append((write(name, [fits.PrimaryHDU(), fits.CompImageHDU(data, compression_type='HCOMPRESS_1', **kw)]),
+                  data.dtype != np.int16))
 # fpack from cfitsio: a primary image packed into an extension.
 fits.PrimaryHDU(ints).writeto(path('plain.fits'), overwrite=True)
+fits.PrimaryHDU(np.round(sky).astype(np.int16)).writeto(path('sky.fits'), overwrite=True)
 if shutil.which('fpack'):
     subprocess.run(['fpack', '-r', '-O', path('plain_fpack.fits.fz'), path('plain.fits')], check=True)
     cases.append(('plain_fpack.fits.fz', False))
+    for name, flags in (('sky_fpack_h.fits.fz', ['-h']), ('sky_fpack_h_s4.fits.fz', ['-h', '-s', '4'])):
+        subprocess.run(['fpack', *flags, '-O', path(name), path('sky.fits')], check=True)
+        cases.append((name, False))
+        hcompress.append((name, None, None))
 else:
     failures.append('fpack is not installed')
 for name in ('plain.fits', 'mef.fits'):
     with open(path(name), 'rb') as f, gzip.open(path(name + '.gz'), 'wb') as g:
         g.write(f.read())
     cases.append((name + '.gz', False))
+
+# The judges agree on HCOMPRESS_1: funpack's values are astropy's.
+for name, _, _ in hcompress:
+    unpacked = path(name + '.funpack.fits')
+    r = subprocess.run(['funpack', '-O', unpacked, path(name)], capture_output=True, text=True)
+    check(name, r.returncode == 0, 'funpack: %s' % r.stderr.strip())
+    if r.returncode == 0:
+        a = physical(path(name))[0]
+        b = physical(unpacked)[0]
+        check(name, a.shape == b.shape and np.array_equal(a, b, equal_nan=True), 'funpack and astropy differ')
 
 for name, mapped in cases:
     src = path(name)
@@ -141,14 +169,27 @@ for name, mapped in cases:
 with open(path('c_RICE_1.fits'), 'rb') as f:
     rice = f.read()
 bad = {
-    'hcompress.fits': (None, 'HCOMPRESS_1', '-30501'),
+    'hcompress_bad_magic.fits': (None, 'tile 3 (HCOMPRESS_1): HCOMPRESS_1 data do not begin with DD 99', '-30501'),
+    'hcompress_bad_code.fits': (None, 'tile 1 (HCOMPRESS_1): bit plane ', '-30501'),
     'empty_primary.fits': (None, 'no image in this file: the primary array is empty and no image extension follows',
                            '-30501'),
     'rice_heap_cut.fits': (rice[:len(rice) - 2880 - 200], None, None),
     'plain_cut.fits.gz': (None, None, '-39'),
     'plain_bad_crc.fits.gz': (None, 'CRC', '-30501'),
 }
-write('hcompress.fits', [fits.PrimaryHDU(), fits.CompImageHDU(ints, compression_type='HCOMPRESS_1')])
+# HCOMPRESS_1 streams broken in the heap: tile 3's magic, tile 1's first bit-plane format code.
+with open(path('c_hcomp.fits'), 'rb') as f:
+    hc = bytearray(f.read())
+heap = hc.index(b'\xdd\x99', 2 * 2880)
+third = hc.index(b'\xdd\x99', hc.index(b'\xdd\x99', heap + 2) + 2)
+magic = bytearray(hc)
+magic[third + 1] = 0x98
+with open(path('hcompress_bad_magic.fits'), 'wb') as f:
+    f.write(bytes(magic))
+code = bytearray(hc)
+code[heap + 25] = 0x50 | (code[heap + 25] & 0x0F)
+with open(path('hcompress_bad_code.fits'), 'wb') as f:
+    f.write(bytes(code))
 write('empty_primary.fits', [fits.PrimaryHDU()])
 with open(path('rice_heap_cut.fits'), 'wb') as f:
     f.write(bad['rice_heap_cut.fits'][0])

@@ -196,6 +196,22 @@ run 2 convert g.fits -o /dev/null --plugin "$main"
 has '/dev/null: is a character device, not a regular file'
 [ -c /dev/null ] || fail "/dev/null was replaced"
 
+# An output named through links is written where they lead, as cp does; the
+# links stay links, even where the file is made anew (a link to nothing).
+mkdir -p linked
+cp g.fits linked/real.fits
+ln -s linked/real.fits link-to-real.fits
+ln -s link-to-real.fits link-to-link.fits
+ln -s linked/new.fits link-to-new.fits
+run 0 convert rgb.fits -o link-to-link.fits --plugin "$main"
+run 0 convert g.fits -o link-to-new.fits --plugin "$main"
+[ -L link-to-real.fits ] && [ -L link-to-link.fits ] && [ -L link-to-new.fits ] ||
+  fail "a link was replaced: $(ls -l link-to-*)"
+[ -f linked/real.fits ] && [ -f linked/new.fits ] || fail "not written through the links: $(ls -l linked)"
+run 0 header linked/real.fits --plugin "$main"
+has 'NAXIS3  =                    3'
+[ -z "$(find . linked -maxdepth 1 -name '*plughost-*' ! -type l)" ] || fail "temporaries left beside a link"
+
 echo "== full disks"
 (
   ulimit -f 16

@@ -69,11 +69,16 @@ TEST(MapRow, FastLoopEqualsTheExactFormula) {
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(), 0.0, -0.0,
                              std::numeric_limits<float>::denorm_min(), 1e-310};
-  for (int trial = 0; trial < 400; ++trial) {
+  // Spans below 65535 / DBL_MAX, where steps / span is infinite, from trial 400 on.
+  const double infiniteFactor = 65535.0 / std::numeric_limits<double>::max();
+  for (int trial = 0; trial < 440; ++trial) {
     // A range from tiny to huge, sometimes with undefined samples.
-    const double scale = std::pow(10.0, unit(rng) * 60.0 - 30.0);
-    const double lo = (unit(rng) - 0.5) * scale;
-    const double hi = lo + unit(rng) * scale + (trial % 7 == 0 ? 0.0 : scale * 1e-9);
+    const bool belowSteps = trial >= 400;
+    const double scale = belowSteps ? infiniteFactor * (0.01 + 0.98 * unit(rng))
+                                    : std::pow(10.0, unit(rng) * 60.0 - 30.0);
+    double lo = (unit(rng) - 0.5) * scale;
+    double hi = lo + unit(rng) * scale + (trial % 7 == 0 ? 0.0 : scale * 1e-9);
+    if (trial == 401) lo = 0.0, hi = 1e-310;  // samples 0, 5e-311 and 1e-310 among them
     const RangeMap range{lo, hi, true, trial % 3 == 0};
     const Scaling32 s = trial % 5 == 0 ? Scaling32{-0.5, 3.0, true, 77} : kPlain;
     const int n = 4096;
@@ -87,6 +92,7 @@ TEST(MapRow, FastLoopEqualsTheExactFormula) {
       if (i % 89 == 0) v = i % 2 ? lo : hi;
       // Samples that land on a rounding boundary of the exact formula.
       if (i % 13 == 0 && hi > lo) v = lo + (hi - lo) * (std::floor(unit(rng) * 65535.0) + 0.5) / 65535.0;
+      if (trial == 401 && i < 3) v = i == 0 ? 5e-311 : i == 1 ? 0.0 : 1e-310;
       // Floats arrive with their infinities made NaN by toHostOrder.
       f[size_t(i)] = std::isinf(v) ? std::numeric_limits<float>::quiet_NaN() : float(v);
       d[size_t(i)] = v;

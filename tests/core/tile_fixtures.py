@@ -185,10 +185,72 @@ fpack_case('f_f32_gzip_lossless', fnan, ['-g', '-q', '0'])
 fpack_case('f_f64_dither1', f64, ['-q', '2', '-t', '53,10'])
 fpack_case('f_f32_gzip2_dither1', fnan, ['-g2', '-q', '8'])
 
-# Refused by name.
-fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(i16, compression_type='HCOMPRESS_1')]).writeto(
-    path('refuse_hcompress'), overwrite=True)
-manifest.append('refuse refuse_hcompress')
+# HCOMPRESS_1: sky-like images (a background, noise, stars), lossless and at
+# scales above 1, with smoothing on and off; tiles cut short at the edges.
+def sky(shape, level, noise, dtype, stars=6):
+    img = rng.normal(level, noise, shape)
+    yy, xx = np.mgrid[0:shape[0], 0:shape[1]]
+    img += (yy + xx) * noise / 10.0
+    for _ in range(stars):
+        y, x = rng.uniform(0, shape[0]), rng.uniform(0, shape[1])
+        img += rng.uniform(20, 80) * noise * np.exp(-((yy - y) ** 2 + (xx - x) ** 2) / 4.0)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        img = np.clip(np.round(img), info.min, info.max)
+    return img.astype(dtype)
+
+
+h16 = sky((40, 60), 1000.0, 20.0, np.int16)
+h16neg = sky((37, 53), -3000.0, 50.0, np.int16)
+h32 = sky((36, 50), 2.0e6, 900.0, np.int32)
+h32neg = sky((29, 41), -1.0e8, 5000.0, np.int32)
+hu8 = sky((32, 45), 60.0, 8.0, np.uint8)
+hf32 = sky((40, 60), 100.0, 5.0, np.float32)
+hf32[3, 4] = 0.0
+hf32[20, 7:12] = np.nan
+hf64 = sky((33, 47), -5.0, 0.5, np.float64)
+odd = sky((9, 5), 300.0, 9.0, np.int16)     # one tile of odd sides
+square = sky((64, 64), 500.0, 10.0, np.int16)
+
+astropy_case('a_hcomp_i16', h16, compression_type='HCOMPRESS_1')
+astropy_case('a_hcomp_i16_tiles', h16, compression_type='HCOMPRESS_1', tile_size=(13, 7))
+astropy_case('a_hcomp_i16_neg_scale5', h16neg, compression_type='HCOMPRESS_1', tile_size=(53, 16), hcomp_scale=5)
+astropy_case('a_hcomp_i16_scale8_smooth', h16, compression_type='HCOMPRESS_1', tile_size=(60, 20), hcomp_scale=8,
+             hcomp_smooth=1)
+astropy_case('a_hcomp_i16_square_scale30_smooth', square, compression_type='HCOMPRESS_1', tile_size=(64, 64),
+             hcomp_scale=30, hcomp_smooth=1)
+astropy_case('a_hcomp_i16_odd_scale3_smooth', odd, compression_type='HCOMPRESS_1', tile_size=(5, 9), hcomp_scale=3,
+             hcomp_smooth=1)
+astropy_case('a_hcomp_i32', h32, compression_type='HCOMPRESS_1', tile_size=(50, 12))
+astropy_case('a_hcomp_i32_neg_scale100_smooth', h32neg, compression_type='HCOMPRESS_1', tile_size=(41, 29),
+             hcomp_scale=100, hcomp_smooth=1)
+astropy_case('a_hcomp_i32_scale2', h32, compression_type='HCOMPRESS_1', tile_size=(25, 9), hcomp_scale=2)
+astropy_case('a_hcomp_u8', hu8, compression_type='HCOMPRESS_1', tile_size=(45, 8))
+astropy_case('a_hcomp_f32_dither1', hf32, compression_type='HCOMPRESS_1', tile_size=(60, 10), quantize_method=1,
+             dither_seed=17)
+astropy_case('a_hcomp_f32_dither2_scale4', hf32, compression_type='HCOMPRESS_1', tile_size=(30, 8),
+             quantize_method=2, dither_seed=123, hcomp_scale=4)
+astropy_case('a_hcomp_f32_scale6_smooth', hf32, compression_type='HCOMPRESS_1', tile_size=(60, 40),
+             quantize_method=1, dither_seed=5, hcomp_scale=6, hcomp_smooth=1)
+astropy_case('a_hcomp_f64_nodither', hf64, compression_type='HCOMPRESS_1', tile_size=(47, 11), quantize_method=-1)
+fpack_case('f_hcomp_i16', h16, ['-h'])
+fpack_case('f_hcomp_i16_s4', h16, ['-h', '-s', '4'])
+fpack_case('f_hcomp_i16_abs25_tiles', h16neg, ['-h', '-s', '-25', '-t', '20,12'])
+fpack_case('f_hcomp_i32', h32, ['-h'])
+fpack_case('f_hcomp_i32_s2', h32neg, ['-h', '-s', '2.5', '-t', '41,10'])
+fpack_case('f_hcomp_f32', hf32, ['-h', '-q', '4'])
+fpack_case('f_hcomp_f32_s3', hf32, ['-h', '-s', '3', '-qz', '8'])
+
+# Refused by name: HCOMPRESS_1 on 64-bit integers.
+hdu = fits.CompImageHDU(h16, compression_type='HCOMPRESS_1')
+fits.HDUList([fits.PrimaryHDU(), hdu]).writeto(path('refuse_hcompress_64'), overwrite=True)
+with open(path('refuse_hcompress_64'), 'r+b') as f:
+    whole = bytearray(f.read())
+    at = whole.index(b'ZBITPIX =')
+    whole[at:at + 80] = ('ZBITPIX = %20d' % 64).ljust(80).encode()
+    f.seek(0)
+    f.write(whole)
+manifest.append('refuse refuse_hcompress_64')
 
 # Gzip: plain and multi-extension FITS files through the gzip tool.
 fits.PrimaryHDU(i16).writeto(path('g_plain'), overwrite=True)

@@ -551,10 +551,10 @@ TEST(TileImage, RefusesBadHeadersWithTheirNumbers) {
     EXPECT_EQ(parseTiledImage(cardsOf(b.file, b.hdu), b.hdu.cardCount, -1, &im, message), c.result);
     EXPECT_STREQ(message, expectedMessage.c_str());
   }
-  // HCOMPRESS_1, as astropy writes it, is refused by name.
-  Decoded h = decode(readFile(kFixtures + "/refuse_hcompress.fits"));
+  // HCOMPRESS_1 on 64-bit integers (astropy's file with ZBITPIX made 64) is refused by name.
+  Decoded h = decode(readFile(kFixtures + "/refuse_hcompress_64.fits"));
   EXPECT_EQ(h.result, kTileUnsupported);
-  EXPECT_EQ(h.message, "HCOMPRESS_1 tile compression is not supported (RICE_1, GZIP_1, GZIP_2, PLIO_1 and NOCOMPRESS are)");
+  EXPECT_EQ(h.message, "HCOMPRESS_1 on 64-bit integers is not supported (8, 16 and 32-bit and quantised floats are)");
 }
 
 TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {

@@ -107,6 +107,9 @@ std::vector<PixelCase> pixelCases() {
        be64({0, 1, 2}), 1, 16, 1, 3, 1, {65535, 32768, 0}},
       {"double_nan_and_inf_give_0", -64, {5, 1}, {}, beDouble({0.0, kNaN64, 2.0, -kInf64, 1.0}), 1,
        16, 1, 5, 1, {1, 0, 65535, 0, 32768}},
+      // A span below 65535 / DBL_MAX: steps / span is infinite.
+      {"double_span_of_denormals", -64, {3, 1}, {}, beDouble({0.0, 1e-310, 2.5e-311}), 1, 16, 1, 3, 1,
+       {0, 65535, 16384}},
       {"double_two_rows_bottom_row_first", -64, {2, 2}, {}, beDouble({0.0, 1e300, -1e300, 5e299}),
        1, 16, 1, 2, 2, {0, 49151, 32768, 65535}},
   };

@@ -279,8 +279,14 @@ TEST(HostFaults, AnUnusableDescriptorSuiteIsLeftAlone) {
 // -- The n-th allocation refused ------------------------------------------------
 
 // Handles serve the main edition's image-resources handle (the first) and the
-// header cards handed to the document (one each): a card without a handle is
-// skipped, the open goes on. The legacy edition and the save take none.
+// header cards handed to the document (one each): a card without a handle
+// leaves the document no header, with a message that names it, and the open
+// goes on. The legacy edition and the save take none.
+std::string headerNotKept(int64_t card, int64_t cards) {
+  return "The FITS header could not be kept with this image: card " + std::to_string(card) + " of " +
+         std::to_string(cards) + " could not be handed to the host. A save writes a new header.";
+}
+
 TEST(HostFaults, TheNthHandleRefused) {
   const std::string dir = rig::scratch("handles");
   const std::string in = writeFile(dir + "/in.fits", imageFile(8, 4, 3, 1));
@@ -296,9 +302,15 @@ TEST(HostFaults, TheNthHandleRefused) {
     EXPECT_EQ(o.run.result, noErr);
     EXPECT_EQ(o.rows, 3);
     EXPECT_EQ(o.acct.handleAllocationsRefused, n <= 37 ? 1 : 0);
-    std::vector<std::string> expected = all;
-    if (n >= 2 && n <= 37) expected.erase(expected.begin() + (n - 2));  // handle n holds card n - 2
-    EXPECT_EQ(plughost::headerCards(o.doc), expected);
+    // Handle n holds card n - 1, counted from 1.
+    const bool cardLost = n >= 2 && n <= 37;
+    EXPECT_EQ(plughost::headerCards(o.doc), cardLost ? std::vector<std::string>{} : all);
+    if (cardLost) {
+      ASSERT_EQ(o.acct.messageBoxes.size(), 1u);
+      EXPECT_EQ(o.acct.messageBoxes[0].text, headerNotKept(n - 1, 36));
+    } else {
+      EXPECT_TRUE(o.acct.messageBoxes.empty());
+    }
     rig::expectNothingLeft(o);
   }
   for (Edition e : kEditions) {
@@ -317,6 +329,63 @@ TEST(HostFaults, TheNthHandleRefused) {
     EXPECT_EQ(saved.run.result, noErr);
     EXPECT_EQ(saved.acct.handlesAllocated + saved.acct.handleAllocationsRefused, 0);
     rig::expectNothingLeft(saved);
+  }
+}
+
+// A handle the host makes but cannot lock, or a card the host does not take,
+// at every point of the hand-over: the document keeps the whole header or
+// none, never one with a card blank or missing, and a lost card is named.
+TEST(HostFaults, HeaderCardTheHostCannotTakeLeavesNoHeaderAndSaysSo) {
+  const std::string dir = rig::scratch("hand-over");
+  const std::string in = writeFile(dir + "/in.fits", imageFile(8, 4, 3, 1));
+  rig::Session reference(Edition::Main);
+  const rig::Outcome clean = reference.open(in);
+  const std::vector<std::string> all = plughost::headerCards(clean.doc);
+  ASSERT_EQ(all.size(), 36u);
+  ASSERT_GT(clean.acct.handleLocks, 36);
+  ASSERT_EQ(clean.acct.resourceAdds, 36);
+  struct Fault {
+    const char* name;
+    int64_t Faults::*field;
+    int64_t calls;
+  };
+  const Fault kinds[] = {{"lock", &Faults::failHandleLock, clean.acct.handleLocks},
+                         {"add", &Faults::failResourceAdd, clean.acct.resourceAdds}};
+  for (const Fault& k : kinds) {
+    int lost = 0;
+    for (int64_t n = 1; n <= k.calls; ++n) {
+      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
+      Faults f;
+      f.*k.field = n;
+      rig::Session s(Edition::Main);
+      rig::Outcome o = s.open(in, f);
+      EXPECT_EQ(o.run.result, noErr);
+      EXPECT_EQ(o.rows, 3);
+      const std::vector<std::string> kept = plughost::headerCards(o.doc);
+      if (kept.empty()) {
+        ++lost;
+        ASSERT_EQ(o.acct.messageBoxes.size(), 1u);
+        EXPECT_EQ(o.acct.messageBoxes[0].text.rfind("The FITS header could not be kept with this image: card ", 0),
+                  0u)
+            << o.acct.messageBoxes[0].text;
+      } else {
+        EXPECT_EQ(kept, all);
+        EXPECT_TRUE(o.acct.messageBoxes.empty());
+      }
+      rig::expectNothingLeft(o);
+    }
+    // Every add, and the copy's lock of every card, loses that card.
+    EXPECT_EQ(lost, 36) << k.name;
+  }
+  {
+    SCOPED_TRACE("the 5th card not taken is named");
+    Faults f;
+    f.failResourceAdd = 5;
+    rig::Session s(Edition::Main);
+    rig::Outcome o = s.open(in, f);
+    ASSERT_EQ(o.acct.messageBoxes.size(), 1u);
+    EXPECT_EQ(o.acct.messageBoxes[0].text, headerNotKept(5, 36));
+    EXPECT_EQ(o.acct.messageBoxes[0].caption.value_or(""), "Starvane");
   }
 }
 

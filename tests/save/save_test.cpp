@@ -728,4 +728,75 @@ TEST(SavePeers, FitsverifyAndAstropyAcceptEveryFileWritten) {
   EXPECT_EQ(ok, files.size()) << report;
 }
 
+// -- Images kept from an extension ----------------------------------------------
+
+struct ExtensionCase {
+  const char* name;
+  std::vector<long long> axes;  // of the 8-bit image in the extension
+  int planes;                   // opened
+  std::vector<int> removed;     // axes the save makes comments
+};
+
+const ExtensionCase kExtensions[] = {
+    {"cube_of_2_planes", {4, 3, 2}, 1, {3}},
+    {"cube_of_5_planes_as_rgb", {4, 3, 5}, 3, {}},
+    {"4_axes", {4, 3, 3, 2}, 1, {3, 4}},
+    {"5_axes", {4, 3, 1, 2, 1}, 1, {3, 4, 5}},
+};
+
+// An empty primary, then the image as an IMAGE extension with a card of its own.
+std::string extensionFile(const std::vector<long long>& axes) {
+  std::vector<std::string> cards = {rawCard("XTENSION= 'IMAGE   '"), card("BITPIX", 8),
+                                    card("NAXIS", (long long)axes.size())};
+  size_t samples = 1;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    cards.push_back(card("NAXIS" + std::to_string(i + 1), axes[i]));
+    samples *= size_t(axes[i]);
+  }
+  cards.push_back(card("PCOUNT", 0));
+  cards.push_back(card("GCOUNT", 1));
+  cards.push_back(rawCard("EXTNAME = 'SCI     '"));
+  std::string data;
+  for (size_t i = 0; i < samples; ++i) data += char(i * 7 + 1);
+  return header({card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0), card("EXTEND", "T")}) +
+         header(cards) + padData(data);
+}
+
+// An extension's header keeps XTENSION, BITPIX, NAXIS, NAXISn, PCOUNT and
+// GCOUNT in this order: the axes the save removes become comments after them.
+TEST(SaveExtension, RemovedAxesBecomeCommentsAfterPcountAndGcount) {
+  const bool peers = std::system("fitsverify -h >/dev/null 2>&1") == 0;
+  const std::string dir = tempDir("extension");
+  for (const ExtensionCase& k : kExtensions) {
+    SCOPED_TRACE(k.name);
+    const std::string in = writeFile(dir + "/" + k.name + ".in.fits", extensionFile(k.axes));
+    const std::string out = dir + "/" + k.name + ".fits";
+    Host host(plugin());
+    Document doc;
+    ASSERT_TRUE(host.open(in, doc).ok());
+    ASSERT_EQ(doc.planes, k.planes);
+    Saved s = saveDoc(host, doc, out);
+    ASSERT_TRUE(s.run.ok()) << s.run.result << " " << s.run.hostError;
+    ASSERT_EQ(s.bytes.size(), 2 * kBlock + padData(encoded(doc)).size());
+    EXPECT_EQ(s.bytes.substr(0, kBlock), extensionFile(k.axes).substr(0, kBlock)) << "the primary changed";
+    std::vector<std::string> want = {rawCard("XTENSION= 'IMAGE   '"), card("BITPIX", 8),
+                                     card("NAXIS", k.planes > 1 ? 3 : 2), card("NAXIS1", 4), card("NAXIS2", 3)};
+    if (k.planes > 1) want.push_back(card("NAXIS3", k.planes));
+    want.push_back(card("PCOUNT", 0));
+    want.push_back(card("GCOUNT", 1));
+    for (int axis : k.removed) {
+      const std::string what = "NAXIS" + std::to_string(axis);
+      want.push_back(rawCard("COMMENT = " + what + " Removal by Starvane. Plane removed."));
+    }
+    want.push_back(rawCard("EXTNAME = 'SCI     '"));
+    const std::vector<std::string> got = splitCards(s.bytes.substr(kBlock), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "card " << i;
+    EXPECT_TRUE(s.bytes.substr(2 * kBlock) == padData(encoded(doc))) << "the data array differs";
+    if (peers) {
+      Written w{out, {}, {}, {}, "", false};
+      expectFitsverifyAccepts(w);
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,28 @@
+// HCOMPRESS_1 tile decoding: the H-transform of White (1992, "High-performance
+// compression of astronomical images"), as the tiled-image convention stores
+// it. Memory to memory; the stream layout is described in hcompress.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum HcompressResult : int {
+  kHcompressOk = 0,
+  kHcompressBadMagic,      // the stream does not begin DD 99
+  kHcompressShortHeader,   // fewer than the 23 header bytes
+  kHcompressWrongSize,     // nx, ny are not the tile's lines and width
+  kHcompressBadPlanes,     // a bit-plane count above what 64-bit values hold
+  kHcompressTruncated,     // the coded bits end before the last value
+  kHcompressBadCode,       // a bit plane's format code is neither 0 nor 15, or no end marker
+  kHcompressOverflow,      // coefficients too large to be inverted exactly
+  kHcompressNoMemory,
+};
+
+// Decodes one tile of `lines` x `width` values (width fastest) into `values`,
+// which holds lines x width elements. `smooth` asks for the smoothing of the
+// inverse transform (the SMOOTH parameter; it acts only when the stream's
+// scale is 2 or more). The stream's own nx, ny must equal lines, width: that
+// is checked before any allocation, so the work is bounded by the tile.
+// On failure answers an HcompressResult with the reason in `why`.
+int hcompressDecode(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
+                    int64_t* values, char* why, size_t whyBytes);
