@@ -2,30 +2,39 @@
 
 namespace {
 
-// Bits gathered high first into a 64-bit word, flushed a byte at a time.
+// Bits gathered high first into a 64-bit word, flushed 32 bits at a time.
 struct BitWriter {
   unsigned char* out;
   uint64_t word = 0;
-  int bits = 0;  // pending in the low end of `word`
+  int bits = 0;  // pending in the low end of `word`, below 32 between calls
 
   void put(uint32_t value, int n) {
-    // At most 32 bits at a time; flushed first so they fit.
-    word = (word << n) | (value & (n == 32 ? 0xFFFFFFFFu : ((1u << n) - 1u)));
+    // At most 32 bits at a time.
+    word = (word << n) | (value & uint32_t((uint64_t(1) << n) - 1));
     bits += n;
-    while (bits >= 8) {
-      bits -= 8;
-      *out++ = static_cast<unsigned char>(word >> bits);
+    if (bits >= 32) {
+      bits -= 32;
+      const uint32_t high = uint32_t(word >> bits);
+      out[0] = static_cast<unsigned char>(high >> 24);
+      out[1] = static_cast<unsigned char>(high >> 16);
+      out[2] = static_cast<unsigned char>(high >> 8);
+      out[3] = static_cast<unsigned char>(high);
+      out += 4;
     }
   }
   // `zeros` zero bits, then a one.
   void unary(uint32_t zeros) {
-    while (zeros >= 24) {
-      put(0, 24);
-      zeros -= 24;
+    while (zeros >= 31) {
+      put(0, 31);
+      zeros -= 31;
     }
     put(1, int(zeros) + 1);
   }
   void finish() {
+    while (bits >= 8) {
+      bits -= 8;
+      *out++ = static_cast<unsigned char>(word >> bits);
+    }
     if (bits > 0) *out++ = static_cast<unsigned char>(word << (8 - bits));
     bits = 0;
   }
@@ -67,20 +76,14 @@ int64_t encode(const T* values, int64_t pixels, unsigned char* out, const Width&
       b.put(0, w.fsBits);
       continue;
     }
-    // The split that the block's mean suggests, and its neighbours: the
-    // cheapest of them, or the differences raw when that costs less.
-    const uint64_t mean = sum / uint64_t(n);
-    int guess = 0;
-    for (uint64_t m = mean >> 1; m > 0; m >>= 1) ++guess;
-    int best = -1;
-    uint64_t bestBits = uint64_t(n) * uint64_t(w.rawBits);
-    for (int fs = guess > 0 ? guess - 1 : 0; fs <= guess + 1 && fs < w.fsMax; ++fs) {
-      const uint64_t bits = splitCost(diff, n, fs);
-      if (bits < bestBits) {
-        bestBits = bits;
-        best = fs;
-      }
-    }
+    // The split that the block's mean difference suggests (as the
+    // convention's coder chooses it), or the differences raw when that
+    // split would not save bits.
+    const uint64_t mean = (sum - uint64_t(n / 2) - 1 + uint64_t(n)) / uint64_t(n);
+    int fs = 0;
+    for (uint64_t m = (mean > 0 ? mean - 1 : 0) >> 1; m > 0; m >>= 1) ++fs;
+    int best = fs < w.fsMax ? fs : -1;
+    if (best >= 0 && splitCost(diff, n, best) >= uint64_t(n) * uint64_t(w.rawBits)) best = -1;
     if (best < 0) {
       b.put(uint32_t(w.fsMax + 1), w.fsBits);
       for (int j = 0; j < n; ++j) b.put(diff[j], w.rawBits);
@@ -89,8 +92,15 @@ int64_t encode(const T* values, int64_t pixels, unsigned char* out, const Width&
     b.put(uint32_t(best + 1), w.fsBits);
     const uint32_t lowMask = (1u << best) - 1u;
     for (int j = 0; j < n; ++j) {
-      b.unary(diff[j] >> best);
-      if (best > 0) b.put(diff[j] & lowMask, best);
+      const uint32_t top = diff[j] >> best;
+      // The high part's zeros, its closing one and the low bits in one go
+      // when they fit 32 bits, as they nearly always do.
+      if (top + 1 + uint32_t(best) <= 32) {
+        b.put((1u << best) | (diff[j] & lowMask), int(top) + 1 + best);
+      } else {
+        b.unary(top);
+        if (best > 0) b.put(diff[j] & lowMask, best);
+      }
     }
   }
   b.finish();
