@@ -40,7 +40,7 @@ Document sky(int16_t mode, int columns, int rows, int16_t depth, int16_t planes)
     doc.samples[i] = uint16_t((top / 4 + noise + (i % 97 == 0 ? top / 2 : 0)) % (top + 1));
   }
   doc.samples[0] = 0;
-  doc.samples[1] = uint16_t(top);
+  if (doc.samples.size() > 1) doc.samples[1] = uint16_t(top);
   return doc;
 }
 
