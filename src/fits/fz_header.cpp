@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fits/card.h"
@@ -108,22 +109,33 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
     char k[9];
     keywordOf(card, k);
     if (tableKeyword(k)) continue;
-    char* o = next();
-    std::memcpy(o, card, kCardBytes);
-    static const char* const renamed[][2] = {
-        {"SIMPLE", "ZSIMPLE"}, {"XTENSION", "ZTENSION"}, {"BITPIX", "ZBITPIX"},
-        {"NAXIS", "ZNAXIS"},   {"PCOUNT", "ZPCOUNT"},    {"GCOUNT", "ZGCOUNT"},
-        {"EXTEND", "ZEXTEND"}, {"BLOCKED", "ZBLOCKED"},  {"CHECKSUM", "ZHECKSUM"},
-        {"DATASUM", "ZDATASUM"}};
-    for (const auto& r : renamed)
-      if (std::strcmp(k, r[0]) == 0) renameCard(o, r[1]);
-    if (isNumbered(k, "NAXIS")) {
-      char z[12];
-      std::snprintf(z, sizeof z, "Z%s", k);
-      // NAXIS100 and up have no Z name in 8 columns; a header written here
-      // holds at most NAXIS3.
-      if (std::strlen(z) <= 8) renameCard(o, z);
-      else --at;
+    // The image's structure is stated afresh from what is written: the
+    // kept card's text may hold what a strict reader takes for no value.
+    const int axis = isNumbered(k, "NAXIS") ? std::atoi(k + 5) : 0;
+    if (std::strcmp(k, "SIMPLE") == 0) {
+      put("ZSIMPLE", "T");
+    } else if (std::strcmp(k, "XTENSION") == 0) {
+      putString("ZTENSION", "IMAGE");
+    } else if (std::strcmp(k, "BITPIX") == 0) {
+      putInt("ZBITPIX", layout.depth);
+    } else if (std::strcmp(k, "NAXIS") == 0) {
+      putInt("ZNAXIS", cube ? 3 : 2);
+    } else if (axis > 0) {
+      // Axes past the written ones were made comments by the rewrite.
+      if (axis <= (cube ? 3 : 2))
+        putInt(axis == 1 ? "ZNAXIS1" : axis == 2 ? "ZNAXIS2" : "ZNAXIS3",
+               axis == 1 ? layout.columns : axis == 2 ? layout.rows : layout.planes);
+    } else if (std::strcmp(k, "PCOUNT") == 0) {
+      putInt("ZPCOUNT", 0);
+    } else if (std::strcmp(k, "GCOUNT") == 0) {
+      putInt("ZGCOUNT", 1);
+    } else {
+      char* o = next();
+      std::memcpy(o, card, kCardBytes);
+      static const char* const renamed[][2] = {{"EXTEND", "ZEXTEND"},   {"BLOCKED", "ZBLOCKED"},
+                                               {"CHECKSUM", "ZHECKSUM"}, {"DATASUM", "ZDATASUM"}};
+      for (const auto& r : renamed)
+        if (std::strcmp(k, r[0]) == 0) renameCard(o, r[1]);
     }
   }
   replaceCard(next(), "END");
