@@ -101,6 +101,7 @@ PixelSink makePixelSink(unsigned char* first, int slotBytes, int storeBytes, int
   s.lineSkipBytes = (bandWidth - width) * slotBytes;
   s.lo = lo;
   s.hi = hi;
+  s.keep = INT64_MAX;
   return s;
 }
 
@@ -123,6 +124,7 @@ bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int by
     return false;
   };
   while (done < pixels) {
+    if (sink.full()) return true;  // the rest is not handed out
     const int64_t n = pixels - done < blockSize ? pixels - done : blockSize;
     uint32_t code;
     if (!r.take(w.fsBits, &code)) return ranOut();
@@ -217,11 +219,12 @@ bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, P
   int64_t high = 1;  // the current high value
   auto emit = [&](int64_t v, int64_t n) {
     if (n > pixels - x) return false;
-    for (int64_t i = 0; i < n; ++i) sink.put(v);
+    for (int64_t i = 0; i < n && !sink.full(); ++i) sink.put(v);
     x += n;
     return true;
   };
   for (int64_t ip = first; ip < length; ++ip) {
+    if (sink.full()) return true;  // the rest is not handed out
     const int w = word(ip);
     if (w < 0) {
       std::snprintf(why, whyBytes, "PLIO_1 word %lld (%04X) is no instruction",
@@ -280,6 +283,7 @@ ByteScatter makeByteScatter(unsigned char* tileFirst, int slotBytes, int element
   b.width = width;
   b.bandWidth = bandWidth;
   b.pixels = pixels;
+  b.keep = pixels;
   b.at = tileFirst;
   b.lineLeft = width;
   return b;
@@ -291,6 +295,9 @@ bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes) {
   const int64_t skip = (b.bandWidth - b.width) * b.slotBytes;
   const unsigned char* end = in + bytes;
   if (!b.shuffled) {
+    // Bytes past the kept pixels are dropped.
+    const int64_t room = b.keep * b.elementBytes - b.taken;
+    if (room < bytes) end = in + (room > 0 ? room : 0);
     while (in < end) {
       if (b.byteInElement == 0 && b.slotBytes == b.elementBytes && end - in >= b.elementBytes) {
         // Whole elements to the end of the tile line: one copy.
@@ -316,6 +323,19 @@ bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes) {
     // Byte k of every pixel, pixel by pixel, then byte k + 1.
     int64_t planeLeft = b.pixels - b.taken % b.pixels;
     while (in < end) {
+      if (b.pixels - planeLeft >= b.keep) {
+        // The rest of this byte's group belongs to pixels not kept.
+        const int64_t n = end - in < planeLeft ? end - in : planeLeft;
+        in += n;
+        planeLeft -= n;
+        if (planeLeft == 0) {
+          ++b.byteInElement;
+          b.at = b.tileFirst;
+          b.lineLeft = b.width;
+          planeLeft = b.pixels;
+        }
+        continue;
+      }
       b.at[b.byteInElement] = *in++;
       b.at += b.slotBytes;
       if (--b.lineLeft == 0) {
@@ -332,6 +352,10 @@ bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes) {
   }
   b.taken += bytes;
   return true;
+}
+
+bool scatterDone(const ByteScatter& b) {
+  return !b.shuffled && b.keep < b.pixels && b.taken >= b.keep * b.elementBytes;
 }
 
 namespace {

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
+#include "main/messages.h"
 #include "fits/card.h"
 #include "fits/fz_header.h"
 #include "fits/gzip_write.h"
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rice_encode.h"
 #include "platform/platform.h"
@@ -269,7 +269,7 @@ void releaseTiled() {
 // image's header alone) and all of them.
 int64_t primaryCardsInStore(int64_t* count) {
   *count = int64_t(gStore.headerBlocks) * kCardsPerBlock;
-  return primaryHeaderCards(gStore.cards, *count);
+  return imageHeaderCard(gStore.cards, *count);
 }
 
 FzLayout layoutOf(const FormatRecord* fr) {

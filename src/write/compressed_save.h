@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "entry/globals.h"
+#include "main/globals.h"
 
 enum class SaveLayout { plain, gzip, tiled, doubled };
 

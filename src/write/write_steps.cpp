@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/messages.h"
-#include "fits/header_store.h"
+#include "main/messages.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
@@ -30,11 +30,6 @@ SaveImage saveImage(const FormatRecord* fr) {
   return SaveImage{fr->depth, fr->imageSize.h, fr->imageSize.v, fr->planes};
 }
 
-bool writeBytes(PluginGlobals& g, const void* bytes, int64_t count) {
-  if (g.result != noErr) return false;
-  return recordError(g, outputWrite(g, bytes, count));
-}
-
 // Each row encoded where the host left it; the rows go to the file gathered.
 bool encodeHostRow(PluginCore& g, void* context) {
   (void)context;
@@ -47,6 +42,12 @@ OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t byte
   return outputWrite(g, rows, bytes);
 }
 
+// Through the output of the layout: plain, or deflated for a .gz name.
+bool writeOut(PluginGlobals& g, const void* bytes, int64_t count) {
+  if (g.result != noErr) return false;
+  return recordError(g, outputWrite(g, bytes, count));
+}
+
 void writeFile(PluginGlobals& g) {
   FormatRecord* fr = g.formatRecord;
   if (!requireHostSuites(g) || refuseUnsupportedDepth(g) || refuseUnsupportedSize(g)) return;
@@ -56,25 +57,28 @@ void writeFile(PluginGlobals& g) {
   if (!gStore.cards && !createStore()) return (void)recordError(g, memFullErr);
   if (gStore.headerBlocks == 0) {
     buildNewHeader(saveImage(fr), kIdentCard, gStore.cards);
-    g.headerLength = kBlockBytes;
     gStore.headerBlocks = 1;
   }
-  const bool topDown = rowsRunTopDown(gStore.cards, storedCards());
+  // The rows run as the image's own header says, an extension's included.
+  const int64_t count = storedCards();
+  const int64_t image = imageHeaderCard(gStore.cards, count);
+  const bool topDown = rowsRunTopDown(gStore.cards + image * kCardBytes, count - image);
   const SaveLayout layout = saveLayoutOf(fr);
   if (layout == SaveLayout::tiled) return writeTiledFile(g, topDown);
+  const int64_t headerBytes = int64_t(gStore.headerBlocks) * kBlockBytes;
   if (!outputBegin(g, layout)) return;
-  writeBytes(g, gStore.cards, g.headerLength);
+  if (!writeOut(g, gStore.cards, headerBytes)) return outputFinish(g);
 
   transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes,
                               topDown, encodeHostRow, nullptr, writeGathered});
 
   const int64_t written =
-      int64_t(g.headerLength) + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
+      headerBytes + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
                                     fr->imageSize.v * fr->planes;
   const int64_t fill = roundUpToBlock(written) - written;
-  if (g.result == noErr && fill > 0) {
+  if (fill > 0) {
     static const char zeros[kBlockBytes] = {};
-    writeBytes(g, zeros, fill);
+    writeOut(g, zeros, fill);
   }
   outputFinish(g);
 }
@@ -113,7 +117,7 @@ void planHeader(PluginGlobals& g, bool tell) {
   const int64_t count = storedCards();
   // An image kept from an extension: the primary header goes as it was read,
   // the image's own header after it is brought into line.
-  const int64_t primary = primaryHeaderCards(gStore.cards, count);
+  const int64_t primary = imageHeaderCard(gStore.cards, count);
   if (!headerDescribesData(gStore.cards + primary * kCardBytes, count - primary, primary > 0) ||
       (primary > 0 && !isFitsSignature(gStore.cards))) {
     if (count > 0 && tell) MessageBoxA(nullptr, messages::kSaveBadHeader, messages::kCaption, MB_OK);
@@ -129,7 +133,6 @@ void planHeader(PluginGlobals& g, bool tell) {
   const int64_t cards = findEnd(image, blocks * kCardsPerBlock) + 1;
   if (cards > kMaxHeaderCards) return refuseCardCount(g, cards);
   gStore.headerBlocks = int32_t(primary / kCardsPerBlock + blocks);
-  g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 }
 
 }  // namespace
@@ -143,20 +146,26 @@ void OptionsStart(PluginGlobals& g) {
 
 void EstimateStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g)) return;
-  FormatRecord* fr = g.formatRecord;
   // The header as it will be written, inserted cards included.
   planHeader(g, false);
   const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
-  const int64_t plain =
-      int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v + headerBytes;
-  int64_t least = plain, most = plain;
-  if (g.result == noErr) estimateLayout(g, saveLayoutOf(fr), plain, &least, &most);
+  FormatRecord* fr = g.formatRecord;
+  const SaveLayout layout = saveLayoutOf(fr);
+  int64_t least = 0, most = 0;
+  if (g.result == noErr && layout != SaveLayout::plain) {
+    const int64_t plain =
+        int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v + headerBytes;
+    estimateLayout(g, layout, plain, &least, &most);
+  }
   releaseStore();
   if (g.result != noErr) return;
-  // The host's fields are 32-bit: a larger file saturates.
-  fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
-  fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
-  fr->data = nullptr;
+  answerEstimate(g, headerBytes);
+  // A compressed layout's size is known only once written: the least it
+  // takes and an upper bound.
+  if (layout != SaveLayout::plain) {
+    fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
+    fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
+  }
 }
 
 void WritePrepare(PluginGlobals& g) {

@@ -17,7 +17,7 @@
 using namespace testfits;
 using plughost::Document;
 using plughost::Faults;
-using plughost::Host;
+using plughost::TestHost;
 using plughost::Run;
 
 namespace {
@@ -52,7 +52,7 @@ struct Saved {
   std::string bytes;
 };
 
-Saved save(Host& host, Document& doc, const std::string& file) {
+Saved save(TestHost& host, Document& doc, const std::string& file) {
   Saved s{host.save(doc, file), std::filesystem::exists(file), ""};
   if (s.exists) s.bytes = readFile(file);
   return s;
@@ -81,7 +81,7 @@ TEST(CompressedSave, EstimateBoundsWhatIsWritten) {
       SCOPED_TRACE(std::string(k.name) + suffix);
       const std::string dir = tempDir(std::string("estimate-") + k.name + suffix);
       Document doc = sky(k.mode, k.columns, k.rows, k.depth, k.planes);
-      Host host(plugin());
+      TestHost host(plugin());
       Saved s = save(host, doc, dir + "/out" + suffix);
       ASSERT_EQ(s.run.result, noErr);
       EXPECT_LE(s.run.minDataBytes, s.run.bytesWritten);
@@ -100,7 +100,7 @@ TEST(CompressedSave, AFullDiskLeavesNoFile) {
   for (const char* suffix : {".fits.fz", ".fits.gz"}) {
     for (auto fault : {Faults::WriteFault::cutShort, Faults::WriteFault::refusedWhole}) {
       Document doc = sky(plugInModeGray16, 3000, 40, 16, 1);
-      Host whole(plugin());
+      TestHost whole(plugin());
       const std::string wholeDir = tempDir(std::string("full-whole") + suffix);
       const int64_t size = save(whole, doc, wholeDir + "/out" + suffix).run.bytesWritten;
       ASSERT_GT(size, 3 * 2880);
@@ -111,7 +111,7 @@ TEST(CompressedSave, AFullDiskLeavesNoFile) {
         Faults f;
         f.writeLimit = limit;
         f.writeFault = fault;
-        Host host(plugin(), f);
+        TestHost host(plugin(), f);
         const std::string dir = tempDir(std::string("full-") + suffix + std::to_string(limit) +
                                         (fault == Faults::WriteFault::cutShort ? "c" : "r"));
         Saved s = save(host, doc, dir + "/out" + suffix);
@@ -170,7 +170,7 @@ TEST(GzipOpen, DamageFailsTheOpenAtTheEndOfOnePass) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string file = writeFile(tempDir(std::string("gzip-open-") + k.name) + "/in.fits.gz", k.bytes);
-    Host host(plugin());
+    TestHost host(plugin());
     host.resetAccounting();
     Document doc;
     plughost::Run run = host.open(file, doc);
@@ -187,7 +187,7 @@ TEST(GzipOpen, DamageFailsTheOpenAtTheEndOfOnePass) {
   }
   // The sound stream opens with every row once.
   const std::string file = writeFile(tempDir("gzip-open-sound") + "/in.fits.gz", gzipOf(plain));
-  Host host(plugin());
+  TestHost host(plugin());
   host.resetAccounting();
   Document doc;
   EXPECT_EQ(host.open(file, doc).result, noErr);
