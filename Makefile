@@ -92,7 +92,7 @@ test-windows: build windows
 # plain read/write floor, and plughost convert against a cfitsio copy program
 # as whole processes, in a Release build of its own (inputs made there).
 BENCH_BUILD ?= build-bench
-BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 \
+BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 libcfitsio-bin gzip \
   libpng-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
 
 .PHONY: bench

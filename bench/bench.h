@@ -97,4 +97,9 @@ uint64_t hashWrittenData(const std::string& path, int64_t dataBytes);
 // The machine, from /proc: CPU model, cores, memory.
 std::string machineDescription();
 
+// The compressed layouts as whole processes (compressed.cpp): .fits.gz opened
+// and converted against cfitsio and gzip -dc, plain to .fz against fpack -r.
+void runCompressedBench(const std::string& dir, const std::string& plughost, const std::string& plugin,
+                        const std::string& fitscopy, int reps);
+
 }  // namespace bench

@@ -714,6 +714,8 @@ int main(int argc, char** argv) {
                              c, dir, 3);
       }
     printGoals(results, processes, scaling);
+    if (only.empty() || std::any_of(only.begin(), only.end(), [](const std::string& o) { return o == "sky"; }))
+      runCompressedBench(dir, STARVANE_BENCH_PLUGHOST, STARVANE_BENCH_PLUGIN, STARVANE_BENCH_FITSCOPY, reps);
     std::printf("\nAll readers agree on every sample checksum; all writers on every data array.\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "starvane-bench: %s\n", e.what());

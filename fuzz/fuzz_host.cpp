@@ -168,8 +168,12 @@ Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool 
   if (!continued) FUZZ_CHECK(rows == 0);
   if (continued && o.result == noErr)
     FUZZ_CHECK(rows == int64_t(o.doc.height) * o.doc.planes);
-  // The main edition hands over buffered (16-bit) rows only once all are read.
-  if (continued && o.result != noErr && !legacy && o.doc.depth == 16) FUZZ_CHECK(rows == 0);
+  // The main edition hands over 16-bit rows only once the file's length
+  // covers them; a gzip stream goes over as it is inflated, its check at
+  // the end failing the open (and the host discarding the document).
+  unsigned char magic[2] = {0, 0};
+  const bool gzip = pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
+  if (continued && o.result != noErr && !legacy && o.doc.depth == 16 && !gzip) FUZZ_CHECK(rows == 0);
   if (continued && !legacy) {
     auto hist = o.doc.resources.find(FourCC("hist"));
     FUZZ_CHECK(hist != o.doc.resources.end() && !hist->second.empty() &&
@@ -303,13 +307,14 @@ bool sameAsServed(const ServedImage& image, int plane, int row, const plughost::
 }
 
 Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const ServedImage& image,
-                 int64_t room, plughost::Faults::WriteFault full, int64_t failAdvance, bool keep) {
+                 int64_t room, plughost::Faults::WriteFault full, int64_t failAdvance, bool keep,
+                 const char* suffix) {
   // The output: a file in memory that the host's write limit keeps within
   // `room`, so that a large image costs no more than that.
   int fd = memfd_create("starvane-fuzz-save", MFD_CLOEXEC);
   if (fd < 0) fail("memfd_create");
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<unsigned char> nameBytes = fileSpecOf(path);
+  std::vector<unsigned char> nameBytes = fileSpecOf(path + suffix);
 
   plughost::Faults faults;
   faults.writeLimit = room;
@@ -353,7 +358,9 @@ Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const Served
     const bool ok = phase(formatSelectorEstimatePrepare, &out.estimated);
     if (out.estimated) {
       out.estimate = r.minDataBytes;
-      FUZZ_CHECK(r.minDataBytes == r.maxDataBytes);
+      out.estimateMost = r.maxDataBytes;
+      FUZZ_CHECK(r.minDataBytes <= r.maxDataBytes);
+      if (!*suffix) FUZZ_CHECK(r.minDataBytes == r.maxDataBytes);
     }
     if (ok) {
       r.dataFork = fd;

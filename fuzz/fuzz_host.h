@@ -67,7 +67,8 @@ bool sameAsServed(const ServedImage& image, int plane, int row, const plughost::
 struct Saved {
   OSErr result = noErr;     // first non-zero code of the three runs
   bool estimated = false;   // EstimateStart answered 0
-  int32_t estimate = 0;     // minDataBytes, the same as maxDataBytes
+  int32_t estimate = 0;     // minDataBytes, the same as maxDataBytes for a plain file
+  int32_t estimateMost = 0; // maxDataBytes
   int64_t written = 0;      // bytes of the file when the save ended
   int64_t rowsServed = 0;
   bool advanceRefused = false;  // the failing advanceState call was made
@@ -83,8 +84,10 @@ struct Saved {
 // past it as `full` says (the host's fault injection: no kernel's answer).
 // Aborts when the plug-in asks for a row twice or outside the image, leaves
 // a buffer or handle behind, or a Start step leaves `data` set.
+// `suffix` ends the name the plug-in is given (".fz", ".gz": the layout it asks).
 Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const ServedImage& image,
-                 int64_t room, plughost::Faults::WriteFault full, int64_t failAdvance, bool keep);
+                 int64_t room, plughost::Faults::WriteFault full, int64_t failAdvance, bool keep,
+                 const char* suffix = "");
 
 // The header cards of a file up to its first END (all of them without one).
 std::vector<std::string> cardsToEnd(const uint8_t* bytes, size_t size);

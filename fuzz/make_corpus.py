@@ -151,6 +151,11 @@ def archive_corpus(be16):
     files["gzip_plain"] = gz(image(16, [3, 2], [kv("BZERO", "32768.0")], be16([-32768, -1, 0, 1, 32767, 5])))
     files["gzip_tiles"] = gz(files["tiles_gzip1"])
     files["gzip_cut"] = gz(image(8, [40, 40]))[:60]
+    # A damaged trailer, found only once the rows are inflated.
+    sound = gz(image(16, [3, 2], [], be16([1, 2, 3, 4, 5, 6])))
+    files["gzip_bad_crc"] = sound[:-8] + bytes([sound[-8] ^ 0xFF]) + sound[-7:]
+    files["gzip_bad_length"] = sound[:-4] + bytes([sound[-4] ^ 0x01]) + sound[-3:]
+    files["gzip_trailer_cut"] = sound[:-3]
     try:  # the peers' own codecs, where astropy is at hand
         import numpy as np
         from astropy.io import fits

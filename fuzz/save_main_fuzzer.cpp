@@ -19,7 +19,8 @@
 // disk does (cut short) and as a file that may not grow does (refused
 // whole). A save that fits its room must open again as the image saved; one
 // that does not must fail with writErr, and a whole header it wrote must
-// describe the image.
+// describe the image. Each input is also saved under a .fz and a .gz name
+// (a full disk cutting it short), and must open again as the image saved.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -169,6 +170,42 @@ void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost
       FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, again.doc));
 }
 
+// A save to a compressed name: it fits its room and opens again as the
+// image saved, within the estimate's bounds, or the room or the cancel ended it.
+void checkCompressedSave(plughost::Plugin& plugin, plughost::Document& doc,
+                         const fuzzhost::ServedImage& image, int64_t room, int64_t failAdvance,
+                         const char* suffix) {
+  const auto& hist = doc.resources[FourCC("hist")];
+  fuzzhost::Saved saved =
+      fuzzhost::saveServed(plugin, doc, image, room, WriteFault::cutShort, failAdvance, true, suffix);
+  if (image.depth != 8 && image.depth != 16) {
+    FUZZ_CHECK(saved.result != noErr && saved.written == 0);
+    return;
+  }
+  if (saved.advanceRefused) {
+    FUZZ_CHECK(saved.result == userCanceledErr || (saved.result == writErr && saved.writesLimited > 0));
+    return;
+  }
+  if (saved.result == writErr) {
+    FUZZ_CHECK(saved.writesLimited > 0);
+    return;
+  }
+  FUZZ_CHECK(saved.result == noErr);
+  FUZZ_CHECK(saved.rowsServed == int64_t(image.rows) * image.planes);
+  if (saved.estimated && saved.estimateMost < INT32_MAX)
+    FUZZ_CHECK(saved.estimate <= saved.written && saved.written <= roundUpToBlock(saved.estimateMost));
+  const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
+  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
+  FUZZ_CHECK(again.result == noErr && !again.tooLarge);
+  const int16_t planes = planesRead(image.planes);
+  FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
+             again.doc.depth == image.depth && again.doc.planes == planes);
+  if (!samplesComparable(hist, image.depth)) return;
+  for (int p = 0; p < planes; ++p)
+    for (int row = 0; row < image.rows; ++row)
+      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, again.doc));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -207,5 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plughost::Plugin& plugin = fuzzhost::mainEdition();
   checkSave(plugin, doc, image, room, WriteFault::cutShort, failAdvance);
   checkSave(plugin, doc, image, room, WriteFault::refusedWhole, failAdvance);
+  // The compressed layouts, of images the harness reopens whole.
+  if (int64_t(image.columns) * image.rows * image.planes <= fuzzhost::kMostSamples) {
+    checkCompressedSave(plugin, doc, image, room, failAdvance, ".fz");
+    checkCompressedSave(plugin, doc, image, room, failAdvance, ".gz");
+  }
   return 0;
 }

@@ -33,9 +33,9 @@ constexpr const char* kLoadChoiceProc = "file-starvane-load-choice";
 constexpr const char* kPlanesParasite = "starvane-planes";
 constexpr const char* kSaveProc = "file-starvane-save";
 constexpr const char* kBinary = "file-starvane";
-constexpr const char* kLoadExtensions = "fits,fit,fts,fz";
-// Saves write plain FITS, so .fz (a compressed file's name) is not offered.
-constexpr const char* kSaveExtensions = "fits,fit,fts";
+constexpr const char* kLoadExtensions = "fits,fit,fts,fz,fits.fz,fits.gz,fit.gz,fts.gz";
+// A save writes the layout its name asks: .fz tile-compressed, .gz gzipped.
+constexpr const char* kSaveExtensions = "fits,fit,fts,fz,fits.fz,fits.gz,fit.gz,fts.gz";
 // Below GIMP's default of 0: once installed, Starvane is the one that opens
 // and exports .fits files; GIMP's own loader stays callable by name.
 constexpr int kHandlerPriority = -1;

@@ -464,9 +464,12 @@ bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
   return true;
 }
 
-// What a converted file is called in an output folder: saves write plain
-// FITS, so a gzipped or tile-compressed input's name loses what says otherwise.
-std::string convertedName(const std::string& in) {
+bool compressedName(const std::string& name) {
+  return endsWithIgnoringCase(name, ".gz") || endsWithIgnoringCase(name, ".fz");
+}
+
+// A file's name without its compression suffixes, as a plain FITS file's.
+std::string plainName(const std::string& in) {
   std::string name = fs::path(in).filename().string();
   if (endsWithIgnoringCase(name, ".gz")) name.resize(name.size() - 3);
   if (endsWithIgnoringCase(name, ".fz")) name.resize(name.size() - 3);
@@ -474,11 +477,18 @@ std::string convertedName(const std::string& in) {
   return name;
 }
 
+// What a converted file is called in an output folder: its own name, as a
+// save writes the layout the name asks (.fz tile-compressed, .gz gzipped).
+// Of two compression suffixes, which no save writes, the outer one goes.
+std::string convertedName(const std::string& in) {
+  std::string name = fs::path(in).filename().string();
+  if (compressedName(name) && compressedName(name.substr(0, name.size() - 3))) name.resize(name.size() - 3);
+  if (fs::path(compressedName(name) ? name.substr(0, name.size() - 3) : name).extension().empty())
+    name.insert(compressedName(name) ? name.size() - 3 : name.size(), ".fits");
+  return name;
+}
+
 int saveDocument(Session& s, Document& doc, const std::string& out) {
-  if (endsWithIgnoringCase(out, ".gz")) {
-    printError(out + ": cannot save: the plug-ins write plain FITS, not gzip; name the output without .gz");
-    return kFileFailed;
-  }
   try {
     Run run = s.host(s.pluginFor(out, true)).save(doc, out);
     if (run.called(formatSelectorEstimateStart))
@@ -626,7 +636,7 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
         continue;
       }
       // The name convert gives the file it writes: x.fits.gz is the document x.
-      const std::string name = fs::path(convertedName(step.name)).stem().string();
+      const std::string name = fs::path(plainName(step.name)).stem().string();
       std::cout << step.name << ": document " << name << ", " << describeOpened(doc) << "\n";
       docs[name] = std::move(doc);  // frees the one it replaces
       continue;

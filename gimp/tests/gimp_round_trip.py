@@ -545,8 +545,37 @@ def case_made(g, work):
     return c
 
 
+def case_compressed(g, work):
+    """File > Export to name.fits.fz and name.fits.gz: through Starvane, in the
+    layout the name asks, with the stored values and the cards."""
+    c = Checks()
+    stored = (np.arange(7 * 5, dtype=np.uint32).reshape(5, 7) * 1871 % 65536).astype(np.uint16)
+    src = os.path.join(work, 'u16.fits')
+    write_fits(src, stored)
+    outs = {'fz': os.path.join(work, 'export.fits.fz'), 'gz': os.path.join(work, 'export.fits.gz')}
+    raw = os.path.join(work, 'compressed.raw')
+    rc, out = g.run(['(sv-generic "%s" %s %s %s)' % (t, scm_string(src), scm_string(raw), scm_string(p))
+                     for t, p in outs.items()], 'compressed')
+    c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    for tag, path in outs.items():
+        if not c.check('%s: saved' % tag, report(out, tag, 'saved') is not None and os.path.exists(path)):
+            continue
+        with open(path, 'rb') as f:
+            head = f.read(2880 * 2)
+        if tag == 'gz':
+            c.check('gz: a gzip stream', head[:2] == b'\x1f\x8b')
+        else:
+            c.check('fz: a RICE_1 tile-compressed image', b"ZCMPTYPE= 'RICE_1  '" in head)
+        with fits.open(path) as f:
+            hdu = f[1] if tag == 'fz' else f[0]
+            c.check('%s: astropy reads the stored values' % tag, np.array_equal(hdu.data, stored))
+            c.check('%s: the input\'s cards kept' % tag,
+                    all(k in hdu.header for k, _, _ in CUSTOM_CARDS), 'cards %s' % list(hdu.header.keys()))
+    return c
+
+
 CASES = {'u16': case_u16, 'cube': case_cube, 'float': case_float, 'refusals': case_refusals,
-         'made': case_made, 'choose': case_choose}
+         'made': case_made, 'choose': case_choose, 'compressed': case_compressed}
 
 
 def main():

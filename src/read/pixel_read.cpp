@@ -296,8 +296,11 @@ void readPixels(PluginGlobals& g) {
   disposeImageResources(g);
   const int64_t rowFileBytes = int64_t(fr->imageSize.h) * gImage.fileSampleBytes;
   if (!dataBegin(g)) return;
-  // A compressed image's table and heap are checked before a row goes over.
-  if (gImage.fileSampleBytes == 2 && !gImage.fileLengthKnown && !gImage.tiled) return readHeld16(g);
+  // A compressed image's table and heap are checked before a row goes over;
+  // a gzip stream is checked at its end, and the host discards a document
+  // whose open fails, so its rows go over as they are inflated.
+  if (gImage.fileSampleBytes == 2 && !gImage.fileLengthKnown && !gImage.tiled && !sourceIsGzip())
+    return readHeld16(g);
 
   // Rows pass through one chunk of working memory.
   auto* work = static_cast<unsigned char*>(
@@ -310,4 +313,5 @@ void readPixels(PluginGlobals& g) {
     readMapped(g, work);
   }
   std::free(work);
+  if (g.result == noErr) sourceCheckEnd(g);
 }

@@ -137,21 +137,17 @@ OSErr sourceSeek(PluginGlobals& g, int64_t offset) {
 }
 
 bool sourceLength(PluginGlobals& g, int64_t* length) {
-  if (!gSource.gzip) return measureHostFile(g.formatRecord, length);
-  const int64_t back = gSource.position;
+  // A stream's length is known only once it is inflated, which the rows do.
+  if (gSource.gzip) return false;
+  return measureHostFile(g.formatRecord, length);
+}
+
+bool sourceCheckEnd(PluginGlobals& g) {
+  if (!gSource.gzip) return true;
   const int64_t n = gzipSkip(gSource.stream, INT64_MAX);
-  if (n < 0) {
-    // An early end still tells how much the stream holds; anything else is
-    // a broken stream.
-    if (gSource.stream.error != kGzipEarlyEnd) return streamFailure(g), false;
-    *length = gSource.stream.position;
-  } else {
-    *length = back + n;
-  }
-  fileSeek(gSource.file, FILE_BEGIN, 0);
-  if (gzipRestart(gSource.stream) != kGzipOk) return streamFailure(g), false;
-  gSource.position = 0;
-  return sourceSeek(g, back) == noErr;
+  if (n < 0) return streamFailure(g), false;
+  gSource.position += n;
+  return true;
 }
 
 void sourceClose() {

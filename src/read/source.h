@@ -20,10 +20,14 @@ OSErr sourceRead(PluginGlobals& g, void* buffer, int64_t bytes, int64_t* got);
 // Moves to `offset`; in a stream, forward by inflating, back by starting over.
 OSErr sourceSeek(PluginGlobals& g, int64_t offset);
 
-// The FITS file's length: the host's file measured, or the stream inflated
-// to its end once, every member's CRC and length checked on the way (the
-// position then goes back to where it was). False when it cannot be known.
+// The FITS file's length: the host's file measured. False when it cannot
+// be known, as for a stream, whose length only its inflating tells.
 bool sourceLength(PluginGlobals& g, int64_t* length);
+
+// A stream inflated from the position to its end, every member's CRC and
+// length checked: false (the error recorded, a message shown) when one
+// differs or the stream is cut or corrupt. True at once for a plain file.
+bool sourceCheckEnd(PluginGlobals& g);
 
 void sourceClose();
 

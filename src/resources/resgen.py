@@ -99,10 +99,10 @@ def editions(version):
     return {
         'main': dict(
             pipl=pipl('Starvane', hstm('FITS', 'Quillmark Starvane') + b'\0' * 3, 'fftT',
-                      ['FTS', 'FIT', 'FITS', 'FI*'], version,
-                      # Read only: tile-compressed (fpack) and gzipped files; saves write plain FITS.
-                      read_only_exts=['FZ', 'GZ']),
-            pipl_size=402,
+                      # Tile-compressed (fpack) and gzipped files both ways: a save
+                      # writes the layout its name asks.
+                      ['FTS', 'FIT', 'FITS', 'FI*', 'FZ', 'GZ'], version),
+            pipl_size=410,
             aete=aete('Quillmark plug-ins', 'Quillmark plug-ins', 'FITS', ' Starvane', 'FITS',
                       'A FITS Format Plugin for PC Photoshop', 0x1000, OPEN_KEYS),
             aete_size=448,  # 206, and 242 for the open's four keys

@@ -8,6 +8,7 @@
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
+#include "write/compressed_save.h"
 #include "write/write_internal.h"
 
 namespace {
@@ -38,8 +39,13 @@ bool encodeHostRow(PluginCore& g, void* context) {
 
 OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t bytes) {
   (void)context;
-  int32_t n = int32_t(bytes);
-  return fileWrite(g.formatRecord->dataFork, &n, rows);
+  return outputWrite(g, rows, bytes);
+}
+
+// Through the output of the layout: plain, or deflated for a .gz name.
+bool writeOut(PluginGlobals& g, const void* bytes, int64_t count) {
+  if (g.result != noErr) return false;
+  return recordError(g, outputWrite(g, bytes, count));
 }
 
 void writeFile(PluginGlobals& g) {
@@ -57,8 +63,11 @@ void writeFile(PluginGlobals& g) {
   const int64_t count = storedCards();
   const int64_t image = imageHeaderCard(gStore.cards, count);
   const bool topDown = rowsRunTopDown(gStore.cards + image * kCardBytes, count - image);
+  const SaveLayout layout = saveLayoutOf(fr);
+  if (layout == SaveLayout::tiled) return writeTiledFile(g, topDown);
   const int64_t headerBytes = int64_t(gStore.headerBlocks) * kBlockBytes;
-  if (!writeBytes(g, gStore.cards, headerBytes)) return;
+  if (!outputBegin(g, layout)) return;
+  if (!writeOut(g, gStore.cards, headerBytes)) return outputFinish(g);
 
   transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes,
                               topDown, encodeHostRow, nullptr, writeGathered});
@@ -66,7 +75,12 @@ void writeFile(PluginGlobals& g) {
   const int64_t written =
       headerBytes + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
                                     fr->imageSize.v * fr->planes;
-  writeFill(g, written);
+  const int64_t fill = roundUpToBlock(written) - written;
+  if (fill > 0) {
+    static const char zeros[kBlockBytes] = {};
+    writeOut(g, zeros, fill);
+  }
+  outputFinish(g);
 }
 
 // Sizes below 1 have no FITS description (a host's 16-bit field may also
@@ -125,7 +139,7 @@ void planHeader(PluginGlobals& g, bool tell) {
 
 void OptionsStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g) || refuseUnsupportedDepth(g) ||
-      refuseUnsupportedSize(g))
+      refuseUnsupportedSize(g) || refuseSaveName(g))
     return;
   g.formatRecord->data = nullptr;
 }
@@ -135,9 +149,23 @@ void EstimateStart(PluginGlobals& g) {
   // The header as it will be written, inserted cards included.
   planHeader(g, false);
   const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
+  FormatRecord* fr = g.formatRecord;
+  const SaveLayout layout = saveLayoutOf(fr);
+  int64_t least = 0, most = 0;
+  if (g.result == noErr && layout != SaveLayout::plain) {
+    const int64_t plain =
+        int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v + headerBytes;
+    estimateLayout(g, layout, plain, &least, &most);
+  }
   releaseStore();
   if (g.result != noErr) return;
   answerEstimate(g, headerBytes);
+  // A compressed layout's size is known only once written: the least it
+  // takes and an upper bound.
+  if (layout != SaveLayout::plain) {
+    fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
+    fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
+  }
 }
 
 void WritePrepare(PluginGlobals& g) {

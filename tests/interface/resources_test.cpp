@@ -56,7 +56,7 @@ std::vector<ExpectedProperty> layout() {
       {"fmTC", 8, cat({code("8B1F"), code("8BIM")})},
       {"fftT", 8, cat({code("8B1F"), code("    ")})},
       {"RdEx", 24, chars("FTS FIT FITSFI* FZ  GZ  ")},
-      {"WrEx", 16, chars("FTS FIT FITSFI* ")},
+      {"WrEx", 24, chars("FTS FIT FITSFI* FZ  GZ  ")},
       {"fmtf", 4, {0x78, 0, 0, 0}},
       {"mxsz", 4, cat({le16(32767), le16(32767)})},
       {"mxch", 24, channels},
@@ -97,7 +97,7 @@ plughost::PluginFile* Resources::file_ = nullptr;
 
 TEST_F(Resources, PropertyListMatchesItsLayoutPropertyByProperty) {
   const Bytes& pipl = file_->piplBytes;
-  ASSERT_EQ(pipl.size(), 402u);
+  ASSERT_EQ(pipl.size(), 410u);
   EXPECT_EQ(Bytes(pipl.begin(), pipl.begin() + 10), cat({le16(1), le32(0), le32(14)}));
   size_t at = 10;
   for (const ExpectedProperty& p : layout()) {
@@ -138,9 +138,9 @@ TEST_F(Resources, PropertyListDecodesAsAHostReadsIt) {
   ASSERT_EQ(p.fileTypes.size(), 1u);
   EXPECT_EQ(p.fileTypes[0].type, FourCC("8B1F"));
   EXPECT_EQ(p.fileTypes[0].creator, FourCC("    "));
-  const std::vector<std::string> extensions{"FTS", "FIT", "FITS", "FI*"};
-  const std::vector<std::string> readExtensions{"FTS", "FIT", "FITS", "FI*", "FZ", "GZ"};
-  EXPECT_EQ(p.readExtensions, readExtensions);
+  // Tile-compressed and gzipped files both ways.
+  const std::vector<std::string> extensions{"FTS", "FIT", "FITS", "FI*", "FZ", "GZ"};
+  EXPECT_EQ(p.readExtensions, extensions);
   EXPECT_EQ(p.writeExtensions, extensions);
   EXPECT_EQ(p.formatFlags, 0x78);
   EXPECT_TRUE(p.savesImageResources);

@@ -1,0 +1,35 @@
+// A gzip stream (RFC 1952, one member) deflated front to back into a push
+// callback: a 10-byte header (no name, no time), the deflate data, CRC32
+// and the length modulo 2^32. Memory: zlib's deflate state and one chunk of
+// output.
+#pragma once
+
+#include <cstdint>
+
+// Writes `bytes` from `buffer`; false when they could not all be written.
+using GzipPush = bool (*)(void* context, const void* buffer, int64_t bytes);
+
+struct GzipWriter {
+  void* deflater;         // zlib's z_stream, opaque here
+  unsigned char* chunk;   // output gathered before a push
+  GzipPush push;
+  void* context;
+  uint32_t crc;
+  uint32_t length;
+  bool failed;            // a push or deflate failed; every later call answers false
+};
+
+// Deflate level of saves: fast, and within a few per cent of the default's
+// ratio on noisy 16-bit images.
+constexpr int kGzipSaveLevel = 1;
+
+// The most bytes a stream of `bytes` inflated bytes takes (deflate's bound
+// at the default window and memory, with the gzip header and trailer).
+int64_t gzipWrittenBound(int64_t bytes);
+
+bool gzipWriteBegin(GzipWriter& w, int level, GzipPush push, void* context);
+bool gzipWrite(GzipWriter& w, const void* bytes, int64_t count);
+// The rest of the deflate data and the trailer pushed.
+bool gzipWriteFinish(GzipWriter& w);
+// Frees the state; safe after a failed begin.
+void gzipWriteEnd(GzipWriter& w);
