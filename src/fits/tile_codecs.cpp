@@ -165,19 +165,17 @@ bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int by
   return true;
 }
 
-bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth, PixelSink& sink,
-                         char* why, size_t whyBytes) {
-  const int64_t count = lines * sink.lineWidth;
-  int64_t* values = static_cast<int64_t*>(std::malloc(size_t(count > 0 ? count : 1) * sizeof(int64_t)));
-  if (!values) {
-    std::snprintf(why, whyBytes, "no memory for %lld HCOMPRESS_1 values", static_cast<long long>(count));
+bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth,
+                         HcompressScratch** scratch, PixelSink& sink, char* why, size_t whyBytes) {
+  HcompressValues v;
+  if (hcompressDecodeTo(in, inBytes, lines, sink.lineWidth, smooth, scratch, &v, why, whyBytes) != kHcompressOk)
     return false;
-  }
-  const bool ok = hcompressDecode(in, inBytes, lines, sink.lineWidth, smooth, values, why, whyBytes) == kHcompressOk;
-  if (ok)
-    for (int64_t i = 0; i < count; ++i) sink.put(values[i]);
-  std::free(values);
-  return ok;
+  const int64_t count = lines * sink.lineWidth;
+  if (v.narrow)
+    for (int64_t i = 0; i < count; ++i) sink.put(v.narrow[i]);
+  else
+    for (int64_t i = 0; i < count; ++i) sink.put(v.wide[i]);
+  return true;
 }
 
 bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, PixelSink& sink,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fits/hcompress.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_internal.h"
 
@@ -535,7 +536,8 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
              ? riceDecode(s.compressed, bytes, t.pixels, im.riceBytePix, im.riceBlockSize, sink, why, sizeof why)
          : codec == kCodecPlio
              ? plioDecode(s.compressed, bytes / 2, t.pixels, sink, why, sizeof why)
-             : hcompressDecodeTile(s.compressed, bytes, t.pixels / t.width, im.hcompressSmooth, sink, why, sizeof why);
+             : hcompressDecodeTile(s.compressed, bytes, t.pixels / t.width, im.hcompressSmooth, &s.hcompress, sink, why,
+                                   sizeof why);
     if (ok && codec == kCodecPlio && bytes % 2 != 0) {
       std::snprintf(why, sizeof why, "PLIO_1 data of %lld bytes are not whole 16-bit words", ll(bytes));
       ok = false;
@@ -700,6 +702,8 @@ void tileStreamEnd(TileStream& s) {
   std::free(s.band);
   std::free(s.compressed);
   std::free(s.chunk);
+  hcompressScratchFree(s.hcompress);
+  s.hcompress = nullptr;
   s.inflater = nullptr;
   s.table = s.band = s.compressed = s.chunk = nullptr;
 }

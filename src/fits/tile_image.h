@@ -117,6 +117,7 @@ struct TileStream {
   int64_t compressedCapacity;
   unsigned char* chunk;       // inflated bytes on their way into the band
   void* inflater;             // zlib's z_stream, made at the first gzip tile
+  struct HcompressScratch* hcompress;  // HCOMPRESS_1 buffers, made at the first such tile
   int64_t bandIndex;          // band held in `band`, -1 when none
   int64_t position;           // bytes of the image array handed out
   int error;
@@ -129,8 +130,9 @@ struct TileStream {
 //
 // Memory: the table (NAXIS1 x NAXIS2: fpack writes 8 bytes a tile for
 // integers, 32 for quantised floats), one row of tiles (bandBytes), the
-// largest tile's heap bytes, and with gzip tiles zlib's state and a 16 KB
-// chunk. Reads go forward: the table, then each
+// largest tile's heap bytes, with gzip tiles zlib's state and a 16 KB
+// chunk, with HCOMPRESS_1 tiles about 1.6 times the largest tile's values in
+// 32-bit (64-bit for coefficients beyond 32 bits). Reads go forward: the table, then each
 // tile's bytes in table order, which writers lay out in heap order. The one
 // exception: tiles more than one plane deep (ZTILE3 > 1) with several rows
 // of tiles per plane are decoded again for each plane they cover, so their
