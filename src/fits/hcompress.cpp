@@ -564,8 +564,10 @@ void hcompressScratchFree(HcompressScratch* scratch) {
   std::free(scratch);
 }
 
-int hcompressDecodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
-                      HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes) {
+namespace {
+
+int decodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
+             HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes, bool mayNarrow) {
   Decoder d{};
   d.why = why;
   d.whyBytes = whyBytes;
@@ -597,7 +599,7 @@ int hcompressDecodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, i
       return d.code;
     }
   const int64_t factor = scale > 1 ? scale : 1;
-  const bool narrow = fitsInt32(nx, ny, planes, sumall, factor, smooth && scale > 1);
+  const bool narrow = mayNarrow && fitsInt32(nx, ny, planes, sumall, factor, smooth && scale > 1);
 
   // The values, then one region that first holds the quadrant's codes (words
   // of the largest quadrant's blocks) and then the inversion's lines aside,
@@ -669,6 +671,18 @@ int hcompressDecodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, i
     return d.code;
   }
   return kHcompressOk;
+}
+
+}  // namespace
+
+int hcompressDecodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
+                      HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes) {
+  return decodeTo(in, inBytes, lines, width, smooth, scratch, out, why, whyBytes, true);
+}
+
+int hcompressDecodeWide(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
+                        HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes) {
+  return decodeTo(in, inBytes, lines, width, smooth, scratch, out, why, whyBytes, false);
 }
 
 int hcompressDecode(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,

@@ -141,6 +141,52 @@ TEST(Hcompress, SmoothingIsWhatTheFlagAsks) {
   for (const Tile& t : fx.tiles) EXPECT_EQ(differences(fx, t, run(t.stream, t.lines, t.width, true).values), 0);
 }
 
+TEST(Hcompress, BothWidthsGiveTheSameValues) {
+  // Tiles whose header bounds every sum below 2^31 are decoded in 32 bits,
+  // the others in 64; each tile decoded both ways agrees, and integer images
+  // agree with funpack (quantised floats are compared after dequantising, in
+  // the tile tests). The fixtures hold tiles of both kinds.
+  const char* const names[] = {
+      "a_hcomp_i16", "a_hcomp_i16_tiles", "a_hcomp_i16_neg_scale5", "a_hcomp_i16_scale8_smooth",
+      "a_hcomp_i16_square_scale30_smooth", "a_hcomp_i16_odd_scale3_smooth", "a_hcomp_i32",
+      "a_hcomp_i32_neg_scale100_smooth", "a_hcomp_i32_scale2", "a_hcomp_u8", "a_hcomp_f32_dither1",
+      "a_hcomp_f32_dither2_scale4", "a_hcomp_f32_scale6_smooth", "a_hcomp_f64_nodither", "f_hcomp_i16",
+      "f_hcomp_i16_s4", "f_hcomp_i16_abs25_tiles", "f_hcomp_i32", "f_hcomp_i32_s2", "f_hcomp_f32", "f_hcomp_f32_s3"};
+  int narrowTiles = 0, wideTiles = 0;
+  HcompressScratch* scratch = nullptr;  // one for all, as a stream keeps it: tiles of every size in turn
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const Fixture fx = load(name);
+    ASSERT_FALSE(fx.tiles.empty());
+    const bool integers = fx.image.zbitpix > 0;
+    for (size_t k = 0; k < fx.tiles.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Tile& t = fx.tiles[k];
+      const auto* in = reinterpret_cast<const unsigned char*>(t.stream.data());
+      char why[200] = "";
+      HcompressValues v;
+      const int narrowOrWide = hcompressDecodeTo(in, int64_t(t.stream.size()), t.lines, t.width,
+                                                 fx.image.hcompressSmooth, &scratch, &v, why, sizeof why);
+      ASSERT_EQ(narrowOrWide, kHcompressOk) << why;
+      ASSERT_TRUE((v.narrow == nullptr) != (v.wide == nullptr));
+      (v.narrow ? narrowTiles : wideTiles) += 1;
+      std::vector<int64_t> first(size_t(t.lines * t.width));
+      for (size_t i = 0; i < first.size(); ++i) first[i] = v.narrow ? v.narrow[i] : v.wide[i];
+      const int wide = hcompressDecodeWide(in, int64_t(t.stream.size()), t.lines, t.width, fx.image.hcompressSmooth,
+                                           &scratch, &v, why, sizeof why);
+      ASSERT_EQ(wide, kHcompressOk) << why;
+      ASSERT_NE(v.wide, nullptr);
+      EXPECT_EQ(first, std::vector<int64_t>(v.wide, v.wide + first.size()));
+      if (integers) {
+        EXPECT_EQ(differences(fx, t, first), 0);
+      }
+    }
+  }
+  hcompressScratchFree(scratch);
+  EXPECT_GT(narrowTiles, 0);
+  EXPECT_GT(wideTiles, 0);
+}
+
 std::string withByte(std::string s, size_t at, unsigned char v) {
   s[at] = char(v);
   return s;
