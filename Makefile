@@ -83,7 +83,8 @@ test-windows: build windows
 # as whole processes, in a Release build of its own (inputs made there).
 BENCH_BUILD ?= build-bench
 BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 \
-  libpng-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
+  libpng-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev \
+  libcfitsio-bin
 
 .PHONY: bench
 bench:
