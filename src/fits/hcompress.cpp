@@ -84,6 +84,18 @@ constexpr PrefixTable kPrefix{};
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
+uint64_t loadBig64(const unsigned char* p) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+#else
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k) v = v << 8 | p[k];
+  return v;
+#endif
+}
+
 // Bits most significant first. The `count` valid ones stand at the top of
 // `buffer`; below them are zeros or the bits that follow.
 struct Decoder {
@@ -102,9 +114,7 @@ struct Decoder {
   // At least 57 bits afterwards, unless the bytes end first.
   void refill() {
     if (end - p >= 8) {
-      uint64_t v = 0;
-      for (int k = 0; k < 8; ++k) v = v << 8 | p[k];
-      buffer |= v >> count;
+      buffer |= loadBig64(p) >> count;
       p += (63 - count) >> 3;
       count |= 56;
     } else {
@@ -191,7 +201,7 @@ uint64_t swapIndexBits(uint64_t x) {
 }
 // Bit q of code b (bit 4b + q) to bit 16q + b: four 16-bit magnitudes, the
 // one of code bit q in bits 16q to 16q + 15.
-uint64_t transposeCodes(uint64_t x) {
+inline __attribute__((always_inline)) uint64_t transposeCodes(uint64_t x) {
   x = swapIndexBits<0, 4>(x);
   x = swapIndexBits<0, 2>(x);
   x = swapIndexBits<1, 5>(x);
@@ -312,10 +322,15 @@ void placeMagnitudes(const Quadrant& q, const uint64_t* codes, int64_t stride, T
     for (int64_t bc = 0; bc < blockCols; ++bc) {
       const int64_t i = br * blockCols + bc;
       uint64_t m[4] = {0, 0, 0, 0};  // of code bits 3, 2, 1, 0
-      for (int w = 0; w < words; ++w) {
-        const uint64_t t = transposeCodes(codes[w * blocks + i]);
-        const int up = kPlanesPerWord * w;
-        for (int k = 0; k < 4; ++k) m[k] |= ((t >> (16 * (3 - k))) & 0xFFFF) << up;
+      if (words == 1) {  // the common case: up to 16 planes
+        const uint64_t t = transposeCodes(codes[i]);
+        m[0] = t >> 48, m[1] = (t >> 32) & 0xFFFF, m[2] = (t >> 16) & 0xFFFF, m[3] = t & 0xFFFF;
+      } else {
+        for (int w = 0; w < words; ++w) {
+          const uint64_t t = transposeCodes(codes[w * blocks + i]);
+          const int up = kPlanesPerWord * w;
+          for (int k = 0; k < 4; ++k) m[k] |= ((t >> (16 * (3 - k))) & 0xFFFF) << up;
+        }
       }
       const int64_t c = 2 * bc;
       const bool right = c + 1 < q.cols;
@@ -521,17 +536,28 @@ bool decodeTile(Decoder& d, int64_t nx, int64_t ny, const int planes[3], int64_t
   if (endMark != 0) return d.fail(kHcompressBadCode, "the bit planes end with %u, not the end mark 0", endMark);
   d.align();
   const int64_t count = nx * ny;
-  for (int64_t i = 0; i < count; ++i) {
-    const T v = values[i];
-    if (v == 0) continue;
-    if (d.count == 0) {
-      d.refill();
-      if (d.count == 0) return d.truncated();
+  // A sign bit for each nonzero value: as many values at a time as there
+  // are bits at hand, each taking at most one.
+  for (int64_t i = 0; i < count;) {
+    d.refill();
+    if (d.count == 0) {  // no bits left: only zeros may follow
+      for (; i < count; ++i)
+        if (values[i] != 0) return d.truncated();
+      break;
     }
-    const T negative = T(d.buffer >> 63);
-    d.buffer <<= 1;
-    --d.count;
-    values[i] = T((v ^ -negative) + negative);
+    const int64_t stop = count - i < d.count ? count : i + d.count;
+    uint64_t buffer = d.buffer;
+    int taken = 0;
+    for (; i < stop; ++i) {
+      const T v = values[i];
+      const int nonzero = v != 0;
+      const T negative = T((buffer >> 63) & unsigned(nonzero));
+      buffer <<= nonzero;
+      taken += nonzero;
+      values[i] = T((v ^ -negative) + negative);
+    }
+    d.buffer = buffer;
+    d.count -= taken;
   }
   values[0] = T(sumall);
   const int64_t factor = scale > 1 ? scale : 1;

@@ -88,6 +88,35 @@ int64_t riceValue(uint32_t v, int bytePix) {
   }
 }
 
+// Whole lines of values into the sink, as put() would: the range checked a
+// line at a time, 16-bit values stored without the per-value choice.
+template <class T>
+void putLines(PixelSink& sink, const T* v, int64_t lines) {
+  const int64_t width = sink.lineWidth;
+  if (sink.lineLeft != width || sink.storeBytes != 2 || sink.lo < INT16_MIN || sink.hi > INT16_MAX) {
+    for (int64_t i = 0; i < lines * width; ++i) sink.put(int64_t(v[i]));
+    return;
+  }
+  const T lo = T(sink.lo), hi = T(sink.hi);  // 16-bit bounds, which T holds
+  for (int64_t y = 0; y < lines; ++y, v += width) {
+    unsigned char* at = sink.at;
+    const int slot = sink.slotBytes;
+    bool outside = false;
+    for (int64_t x = 0; x < width; ++x, at += slot) {
+      outside |= v[x] < lo || v[x] > hi;
+      const uint64_t u = static_cast<uint64_t>(int64_t(v[x]));
+      at[0] = static_cast<unsigned char>(u >> 8);
+      at[1] = static_cast<unsigned char>(u);
+    }
+    if (outside) {  // again through put(), which notes the first
+      for (int64_t x = 0; x < width; ++x) sink.put(int64_t(v[x]));
+      continue;
+    }
+    sink.at = at + sink.lineSkipBytes;
+    sink.written += width;
+  }
+}
+
 }  // namespace
 
 PixelSink makePixelSink(unsigned char* first, int slotBytes, int storeBytes, int64_t width,
@@ -170,11 +199,10 @@ bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines
   HcompressValues v;
   if (hcompressDecodeTo(in, inBytes, lines, sink.lineWidth, smooth, scratch, &v, why, whyBytes) != kHcompressOk)
     return false;
-  const int64_t count = lines * sink.lineWidth;
   if (v.narrow)
-    for (int64_t i = 0; i < count; ++i) sink.put(v.narrow[i]);
+    putLines(sink, v.narrow, lines);
   else
-    for (int64_t i = 0; i < count; ++i) sink.put(v.wide[i]);
+    putLines(sink, v.wide, lines);
   return true;
 }
 

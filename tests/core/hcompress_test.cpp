@@ -14,6 +14,7 @@
 #include "fits/hcompress.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
+#include "fits/tile_internal.h"
 
 #ifndef STARVANE_TILE_FIXTURES
 #error "STARVANE_TILE_FIXTURES names the folder tile_fixtures.py writes"
@@ -185,6 +186,50 @@ TEST(Hcompress, BothWidthsGiveTheSameValues) {
   hcompressScratchFree(scratch);
   EXPECT_GT(narrowTiles, 0);
   EXPECT_GT(wideTiles, 0);
+}
+
+TEST(Hcompress, TilesReachTheirPlaceInTheBandWithTheFirstValueOutOfRange) {
+  // Each tile into a band wider than itself, 16-bit slots: with the full
+  // 16-bit range, and with an upper bound at the tile's median, where the
+  // first value above it (in tile order) is the one noted and every value
+  // is still stored as its low 16 bits. Around the tile nothing changes.
+  const Fixture fx = load("a_hcomp_i16_tiles");
+  ASSERT_GT(fx.tiles.size(), 4u);
+  const int64_t bandWidth = fx.image.axis[0] + 3;
+  HcompressScratch* scratch = nullptr;
+  for (size_t k = 0; k < fx.tiles.size(); ++k) {
+    const Tile& t = fx.tiles[k];
+    std::vector<int64_t> expected;
+    for (int64_t y = 0; y < t.lines; ++y)
+      for (int64_t x = 0; x < t.width; ++x) expected.push_back(funpackValue(fx, t.x0 + x, t.y0 + y));
+    std::vector<int64_t> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    for (const int64_t hi : {int64_t(INT16_MAX), sorted[sorted.size() / 2]}) {
+      SCOPED_TRACE("tile " + std::to_string(k) + ", values up to " + std::to_string(hi));
+      std::vector<unsigned char> band(size_t(bandWidth * t.lines * 2), 0xAB);
+      PixelSink sink = makePixelSink(band.data() + t.x0 * 2, 2, 2, t.width, bandWidth, INT16_MIN, hi);
+      char why[200] = "";
+      ASSERT_TRUE(hcompressDecodeTile(reinterpret_cast<const unsigned char*>(t.stream.data()),
+                                      int64_t(t.stream.size()), t.lines, false, &scratch, sink, why, sizeof why))
+          << why;
+      EXPECT_EQ(sink.written, t.lines * t.width);
+      const auto above = std::find_if(expected.begin(), expected.end(), [&](int64_t v) { return v > hi; });
+      EXPECT_EQ(sink.outOfRange, above != expected.end());
+      if (above != expected.end()) {
+        EXPECT_EQ(sink.badValue, *above);
+      }
+      int64_t wrong = 0;
+      for (int64_t y = 0; y < t.lines; ++y)
+        for (int64_t x = 0; x < bandWidth; ++x) {
+          const unsigned char* at = band.data() + (y * bandWidth + x) * 2;
+          const bool inside = x >= t.x0 && x < t.x0 + t.width;
+          const uint16_t want = inside ? uint16_t(expected[size_t(y * t.width + x - t.x0)]) : 0xABAB;
+          wrong += (at[0] << 8 | at[1]) != want;
+        }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+  hcompressScratchFree(scratch);
 }
 
 std::string withByte(std::string s, size_t at, unsigned char v) {
