@@ -8,9 +8,10 @@ PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   libpng-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
   python3-astropy python3-numpy fitsverify libcfitsio-dev \
   zlib1g-dev libcfitsio-bin \
-  gimp libgimp2.0-dev
+  gimp libgimp2.0-dev \
+  dpkg-dev file lintian
 
-.PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot
+.PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package
 
 all: build
 
@@ -29,6 +30,14 @@ test: build
 	$(MAKE) --no-print-directory test-windows
 	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory fuzz-short
+
+# make package: the Debian packages (starvane, starvane-gimp, libplughost-dev)
+# from a Release tree of their own (PACKAGE_BUILD), into $(BUILD)/. CPack
+# needs dpkg-shlibdeps (dpkg-dev) and file; the tests run lintian.
+PACKAGE_BUILD ?= build-release
+
+package: deps
+	JOBS=$(JOBS) tools/package.sh $(PACKAGE_BUILD) $(BUILD)
 
 # GIMP: the plug-in's folder (file-starvane, plughost's library and the main
 # edition) copied into the user's GIMP 2.10 plug-ins; gimp-screenshot draws
@@ -51,6 +60,7 @@ gimp-install: build
 gimp-screenshot: build
 	@tools/install-deps.sh $(GIMP_SHOT_PACKAGES)
 	tools/gimp-screenshot.sh $(BUILD)
+	tools/gimp-dialog-screenshot.sh $(BUILD)
 
 # Windows: the plug-ins as DLLs for x86_64 (build-win64) and i686 (build-win32)
 # with mingw-w64, and their tests under wine.
@@ -127,4 +137,4 @@ fuzz-short:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
 
 clean:
-	rm -rf $(BUILD) build-win64 build-win32 build-wine $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-win64 build-win32 build-wine $(SANITIZE_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

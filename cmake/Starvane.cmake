@@ -67,11 +67,22 @@ function(starvane_plugin target)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/plugins
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/plugins)
-  target_compile_options(${target} PRIVATE ${STARVANE_WARNINGS})
   # Installed into the plug-in folder plughost finds beside its bin/; a DLL's
   # import library is of no use to a host.
   install(TARGETS ${target}
-    LIBRARY DESTINATION ${STARVANE_INSTALL_PLUGINDIR}
-    RUNTIME DESTINATION ${STARVANE_INSTALL_PLUGINDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} EXCLUDE_FROM_ALL)
+    LIBRARY DESTINATION ${STARVANE_INSTALL_PLUGINDIR} COMPONENT runtime
+    RUNTIME DESTINATION ${STARVANE_INSTALL_PLUGINDIR} COMPONENT runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime EXCLUDE_FROM_ALL)
+endfunction()
+
+# starvane_gzip(<source> <output>): the file gzipped at build time, without a
+# name or time stamp in it, as Debian wants manuals and changelogs.
+function(starvane_gzip source output)
+  get_filename_component(source ${source} ABSOLUTE)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${source} ${output}
+    DEPENDS ${source} VERBATIM)
+  file(RELATIVE_PATH name ${PROJECT_BINARY_DIR} ${output})
+  string(MAKE_C_IDENTIFIER "gzip_${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()

@@ -118,7 +118,7 @@ Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool 
   const bool legacy = &plugin == &legacyEdition();
   Opened o;
   std::vector<unsigned char> nameBytes = fileSpecOf(path);
-  plughost::Host host(plugin);
+  plughost::TestHost host(plugin);
   auto setUp = [&](plughost::Document* doc) {
     host.setUp(doc, false);
     host.record().dataFork = fd;
@@ -182,7 +182,7 @@ plughost::Run saveFile(plughost::Plugin& plugin, plughost::Document& doc, const 
                        int64_t writeLimit) {
   plughost::Faults faults;
   faults.writeLimit = writeLimit;
-  plughost::Host host(plugin, faults);
+  plughost::TestHost host(plugin, faults);
   std::remove(path.c_str());
   plughost::Run run = host.save(doc, path);
   const plughost::Accounting& a = host.accounting();
@@ -235,7 +235,7 @@ size_t windowStart(int plane, int row) {
 // The save in progress: the host's row exchange stands in for one that
 // would copy out of a document the size of the image.
 struct Serving {
-  plughost::Host* host = nullptr;
+  plughost::TestHost* host = nullptr;
   const ServedImage* image = nullptr;
   const Pattern* pattern = nullptr;
   int64_t calls = 0;
@@ -313,7 +313,7 @@ Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const Served
   plughost::Faults faults;
   faults.writeLimit = room;
   faults.writeFault = full;
-  plughost::Host host(plugin, faults);
+  plughost::TestHost host(plugin, faults);
   host.setUp(&doc, true);
   FormatRecord& r = host.record();
   r.imageMode = image.mode;

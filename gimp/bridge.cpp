@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -49,6 +50,49 @@ void setInterleavedRows(Document& doc, int32_t firstRow, int32_t rows, const uin
         if (bytes == 2) std::memcpy(&v, pixels, 2);
         doc.at(p, r, c) = v;
       }
+}
+
+std::vector<uint8_t> planeRows(const Document& doc, int plane, int32_t firstRow, int32_t rows) {
+  const size_t bytes = doc.depth == 16 ? 2 : 1;
+  std::vector<uint8_t> out(size_t(rows) * size_t(doc.width) * bytes);
+  uint8_t* at = out.data();
+  for (int32_t r = firstRow; r < firstRow + rows; ++r)
+    for (int32_t c = 0; c < doc.width; ++c, at += bytes) {
+      uint16_t v = doc.at(plane, r, c);
+      if (bytes == 2)
+        std::memcpy(at, &v, 2);
+      else
+        *at = uint8_t(v);
+    }
+  return out;
+}
+
+void setPlaneRows(Document& doc, int plane, int32_t firstRow, int32_t rows, const uint8_t* pixels) {
+  const size_t bytes = doc.depth == 16 ? 2 : 1;
+  for (int32_t r = firstRow; r < firstRow + rows; ++r)
+    for (int32_t c = 0; c < doc.width; ++c, pixels += bytes) {
+      uint16_t v = *pixels;
+      if (bytes == 2) std::memcpy(&v, pixels, 2);
+      doc.at(plane, r, c) = v;
+    }
+}
+
+int64_t mostChannels(const plughost::Plugin& plugin, int mode) {
+  const plughost::PropertyList* p = plugin.properties();
+  if (!p || mode < 0 || size_t(mode) >= p->maxChannels.size()) return 1;
+  return p->maxChannels[size_t(mode)];
+}
+
+ImageRequest requestOf(const plughost::OpenChoice& choice) {
+  ImageRequest r{};
+  if (choice.hdu) r.byNumber = true, r.number = *choice.hdu;
+  if (choice.extname) {
+    r.byName = true;
+    std::snprintf(r.name, sizeof r.name, "%s", choice.extname->c_str());
+  }
+  if (choice.extver) r.byVersion = true, r.version = *choice.extver;
+  if (choice.planes) r.planesGiven = true, r.planes = *choice.planes;
+  return r;
 }
 
 std::string headerParasite(const Document& doc) {

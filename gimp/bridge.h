@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fits/hdu_choice.h"
 #include "plughost/plughost.h"
 
 namespace starvane_gimp {
@@ -28,8 +29,19 @@ std::string mainEditionPath(const std::string& folder);
 // byte (8-bit) or one native uint16 (16-bit) per sample, top row first:
 // document row k is GIMP row k.
 std::vector<uint8_t> interleavedRows(const plughost::Document& doc, int32_t firstRow, int32_t rows);
+// Rows of one plane, one sample per pixel, as interleavedRows.
+std::vector<uint8_t> planeRows(const plughost::Document& doc, int plane, int32_t firstRow, int32_t rows);
+// Rows of one gray layer into plane `plane` of a document already allocated.
+void setPlaneRows(plughost::Document& doc, int plane, int32_t firstRow, int32_t rows, const uint8_t* pixels);
 // The reverse, into a document already allocated.
 void setInterleavedRows(plughost::Document& doc, int32_t firstRow, int32_t rows, const uint8_t* pixels);
+
+// The most channels the plug-in's property list allows for `mode` ('mxch'); 1 when it does not say.
+int64_t mostChannels(const plughost::Plugin& plugin, int mode);
+// "SCI,2", or "" for an HDU without EXTNAME and EXTVER.
+inline void nameOf(const HduSummary& hdu, char* out, size_t outBytes) { hduName(hdu, out, outBytes); }
+// A host's choice as the FITS core's request, to find the HDU it names.
+ImageRequest requestOf(const plughost::OpenChoice& choice);
 
 // The document's header cards as parasite bytes.
 std::string headerParasite(const plughost::Document& doc);

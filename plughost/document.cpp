@@ -1,8 +1,10 @@
 // The document a host holds, and what its kept header cards say.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
+#include "fits/card.h"
 #include "plughost/plughost.h"
 
 namespace plughost {
@@ -72,7 +74,12 @@ std::optional<int64_t> integerCard(const std::vector<std::string>& cards, const 
 }  // namespace
 
 std::optional<int64_t> planesInFile(const Document& doc) {
-  const std::vector<std::string> cards = headerCards(doc);
+  std::vector<std::string> cards = headerCards(doc);
+  // The image's own header: an extension's, after an empty primary.
+  std::string bytes;
+  for (const std::string& card : cards) bytes += card;
+  const int64_t first = imageHeaderCard(bytes.data(), int64_t(cards.size()));
+  cards.erase(cards.begin(), cards.begin() + std::ptrdiff_t(first));
   const std::optional<int64_t> axes = integerCard(cards, "NAXIS");
   if (!axes || *axes < 0 || *axes > 999) return std::nullopt;
   int64_t planes = 1;

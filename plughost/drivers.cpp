@@ -72,10 +72,15 @@ void Host::setUp(Document* doc, bool writing) {
   // A reading run hands the plug-in a descriptor, as a scripted open does.
   if (Handle old = s.descriptorParameters.descriptor; old && s.handles.count(old)) s.releaseHandle(old);
   s.descriptorParameters.descriptor = nullptr;
+  s.descriptorItems.clear();
   if (!writing && s.faults.descriptor.withDescriptor) {
-    const auto& keys = s.faults.descriptor.keys;
-    Handle h = s.makeHandle(int32_t(keys.size() * sizeof(DescriptorKeyID)), Owner::Descriptor);
-    if (h && !keys.empty()) std::memcpy(*h, keys.data(), keys.size() * sizeof(DescriptorKeyID));
+    s.descriptorItems = s.faults.descriptor.keys;
+    s.descriptorItems.insert(s.descriptorItems.end(), scriptKeys.begin(), scriptKeys.end());
+    // The handle holds the key codes; the values stay with the host's reader.
+    const auto& items = s.descriptorItems;
+    Handle h = s.makeHandle(int32_t(items.size() * sizeof(DescriptorKeyID)), Owner::Descriptor);
+    for (size_t i = 0; h && i < items.size(); ++i)
+      std::memcpy(*h + i * sizeof(DescriptorKeyID), &items[i].key, sizeof(DescriptorKeyID));
     s.descriptorParameters.descriptor = h;
   }
   s.offerSuites();

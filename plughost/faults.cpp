@@ -51,9 +51,21 @@ void clearSlot(ReadDescriptorProcs& p, int slot) {
     case 0: p.openReadDescriptorProc = nullptr; break;
     case 1: p.closeReadDescriptorProc = nullptr; break;
     case 2: p.getKeyProc = nullptr; break;
-    default:
-      if (slot > 2 && slot < kReadDescriptorProcCount) p.valueProcs[slot - 3] = nullptr;
+    case 3: p.getIntegerProc = nullptr; break;
+    case 14: p.getStringProc = nullptr; break;
+    default: {
+      // Slots 4 to 13, then 15 to 17, in the published order.
+      DescriptorValueProc* others[] = {&p.getFloatProc,      &p.getUnitFloatProc,
+                                       &p.getBooleanProc,    &p.getTextProc,
+                                       &p.getAliasProc,      &p.getEnumeratedProc,
+                                       &p.getClassProc,      &p.getSimpleReferenceProc,
+                                       &p.getObjectProc,     &p.getCountProc,
+                                       &p.getPinnedIntegerProc, &p.getPinnedFloatProc,
+                                       &p.getPinnedUnitFloatProc};
+      if (slot >= 4 && slot <= 13) *others[slot - 4] = nullptr;
+      if (slot >= 15 && slot < kReadDescriptorProcCount) *others[slot - 5] = nullptr;
       break;
+    }
   }
 }
 
@@ -108,15 +120,17 @@ Host::Host(Plugin& plugin, const Faults& faults) : plugin_(plugin), impl_(std::m
   setUp(nullptr, false);
 }
 
-const Faults& Host::faults() const { return impl_->faults; }
+TestHost::TestHost(Plugin& plugin, const Faults& faults) : Host(plugin, faults) {}
 
-void Host::setFaults(const Faults& faults) {
-  impl_->faults = faults;
-  impl_->offerSuites();
+const Faults& TestHost::faults() const { return impl().faults; }
+
+void TestHost::setFaults(const Faults& faults) {
+  impl().faults = faults;
+  impl().offerSuites();
 }
 
-Accounting& Host::accounting() { return impl_->acct; }
-const Accounting& Host::accounting() const { return impl_->acct; }
-void Host::resetAccounting() { impl_->acct = Accounting{}; }
+Accounting& TestHost::accounting() { return impl().acct; }
+const Accounting& TestHost::accounting() const { return impl().acct; }
+void TestHost::resetAccounting() { impl().acct = Accounting{}; }
 
 }  // namespace plughost

@@ -25,7 +25,8 @@ struct HandleInfo {
 };
 
 struct Reader {  // a descriptor being read
-  size_t next = 0;
+  std::vector<DescriptorItem> items;  // what the descriptor holds
+  size_t next = 0;                    // the key getKeyProc answers next
 };
 
 struct Host::Impl {
@@ -45,6 +46,7 @@ struct Host::Impl {
   BufferID nextBuffer = 1;
   std::vector<Handle> hostOwned;  // handed to the plug-in for one run
   std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<DescriptorItem> descriptorItems;  // what this run's descriptor holds
   // The suites as this record offers them.
   BufferProcs bufferProcs{};
   HandleProcs handleProcs{};

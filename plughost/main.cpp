@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "plughost/fits_info.h"
 #include "plughost/plughost.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,65 @@ struct Options {
   std::string plugin;      // --plugin: use this library
   std::string pluginsDir;  // --plugins: scan this folder
   bool overwrite = false;  // --overwrite: an output may replace an input
+  int plane = 0;           // --plane P (from 1); 0 when not given
+  bool allPlanes = false;  // --all-planes
 };
+
+// An input as cfitsio and ds9 users name it: FILE, FILE[N], FILE[EXTNAME]
+// or FILE[EXTNAME,VER]. A file whose name really ends in brackets is that
+// file when it exists.
+struct Input {
+  std::string path;
+  OpenChoice choice;
+  std::string selector;  // what stood in the brackets, "" for none
+};
+
+Input parseInput(const std::string& arg) {
+  Input in{arg, {}, ""};
+  std::error_code ec;
+  if (arg.empty() || arg.back() != ']' || fs::exists(arg, ec)) return in;
+  const size_t open = arg.rfind('[');
+  if (open == std::string::npos || open == 0) return in;
+  std::string inside = arg.substr(open + 1, arg.size() - open - 2);
+  auto trim = [](std::string t) {
+    while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  auto number = [](const std::string& t, int32_t* v) {
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    *v = int32_t(std::stol(t));
+    return true;
+  };
+  const size_t comma = inside.find(',');
+  std::string name = trim(comma == std::string::npos ? inside : inside.substr(0, comma));
+  int32_t value = 0;
+  if (name.empty())
+    throw UsageError(arg + ": nothing between the brackets; FILE[N], FILE[EXTNAME] or FILE[EXTNAME,VER]");
+  if (comma == std::string::npos && number(name, &value)) {
+    in.choice.hdu = value;
+  } else {
+    in.choice.extname = name;
+    if (comma != std::string::npos) {
+      if (!number(trim(inside.substr(comma + 1)), &value))
+        throw UsageError(arg + ": the version after the comma must be a number: FILE[EXTNAME,VER]");
+      in.choice.extver = value;
+    }
+  }
+  in.path = arg.substr(0, open);
+  in.selector = inside;
+  return in;
+}
+
+// The input's name in an output folder: its stem, and what chose the HDU
+// ("cube-SCI-2"), so that two images of one file go to two files.
+std::string stemOf(const Input& in) {
+  std::string stem = fs::path(in.path).stem().string();
+  if (in.selector.empty()) return stem;
+  std::string tag;
+  for (char c : in.selector) tag += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '-';
+  return stem + "-" + tag;
+}
 
 // Loaded plug-ins, each with the host that drives it for the whole session,
 // so that a plug-in's data word lives from one file to the next.
@@ -120,10 +179,11 @@ std::string describeImage(const Document& doc) {
 
 // The image as opened, saying so when the file held planes the document
 // could not, so that nobody saves over a cube without knowing.
-std::string describeOpened(const Document& doc) {
+std::string describeOpened(const Document& doc, const std::string& whenDropped = "") {
   std::string text = describeImage(doc);
   if (std::optional<int64_t> inFile = planesInFile(doc); inFile && *inFile != doc.planes)
-    text += ", " + std::to_string(*inFile) + " planes in the file, " + std::to_string(doc.planes) + " opened";
+    text += ", " + std::to_string(*inFile) + " planes in the file, " + std::to_string(doc.planes) + " opened" +
+            whenDropped;
   return text + ", " + std::to_string(headerCards(doc).size()) + " header cards";
 }
 
@@ -297,37 +357,94 @@ void printCards(const Document& doc) {
   for (const std::string& c : headerCards(doc)) std::cout << c << "\n";
 }
 
-// Opens one file into `doc`; prints the failure and answers false.
-bool openInto(Session& s, const std::string& file, Document& doc) {
+// The choice of the input with the planes the options ask.
+OpenChoice choiceOf(const Session& s, const Input& in) {
+  OpenChoice choice = in.choice;
+  if (s.options.plane > 0) choice.planes = s.options.plane;
+  if (s.options.allPlanes) choice.planes = 0;
+  return choice;
+}
+
+// Opens one file into `doc`, passing the choice in the open's descriptor as
+// an editor's script does; prints the failure and answers false.
+bool openInto(Session& s, const Input& in, const OpenChoice& choice, Document& doc) {
   try {
-    if (!inputUsable(file)) return false;
-    Run run = s.host(s.pluginFor(file, false)).open(file, doc);
+    if (!inputUsable(in.path)) return false;
+    Host& host = s.host(s.pluginFor(in.path, false));
+    host.scriptKeys = choice.keys();
+    Run run = host.open(in.path, doc);
+    host.scriptKeys.clear();
     if (run.ok()) return true;
-    printError(file + ": cannot open: " + describeFailure(run));
+    printError(in.path + (in.selector.empty() ? "" : "[" + in.selector + "]") + ": cannot open: " +
+               describeFailure(run));
   } catch (const Error& e) {
     printError(e.what());
   }
   return false;
 }
 
-int open(Session& s, const std::vector<std::string>& files, const std::string& out, bool header) {
-  const std::vector<Job> jobs =
-      planOutputs(s, files, out, [](const std::string& in) { return fs::path(in).stem().string() + ".png"; });
+bool openInto(Session& s, const Input& in, Document& doc) { return openInto(s, in, choiceOf(s, in), doc); }
+
+// One document of several planes as one gray document per plane, each
+// with the kept header.
+Document planeOf(const Document& doc, int plane) {
+  Document one;
+  one.allocate(plugInModeGrayScale, doc.width, doc.height, doc.depth, 1);
+  const size_t n = size_t(doc.width) * size_t(doc.height);
+  std::copy(doc.samples.begin() + long(n * size_t(plane)), doc.samples.begin() + long(n * size_t(plane + 1)),
+            one.samples.begin());
+  one.resources = doc.resources;
+  return one;
+}
+
+std::string planeName(const std::string& pngPath, int plane, int planes) {
+  const int width = std::max<int>(2, int(std::to_string(planes).size()));
+  std::string number = std::to_string(plane + 1);
+  number.insert(0, size_t(width) - std::min(number.size(), size_t(width)), '0');
+  const fs::path p(pngPath);
+  return (p.parent_path() / (p.stem().string() + "-plane" + number + ".png")).string();
+}
+
+int open(Session& s, const std::vector<Input>& inputs, const std::string& out, bool header) {
+  std::error_code ec;
+  if (s.options.allPlanes && !out.empty() && !fs::is_directory(out, ec) && out.back() != '/' &&
+      s.namesAnImage(out))
+    throw UsageError("--all-planes writes one PNG per plane: give -o a folder, not the file name " + out);
+  std::vector<std::string> files;
+  std::map<std::string, const Input*> byPath;
+  for (const Input& in : inputs) files.push_back(in.path + (in.selector.empty() ? "" : "[" + in.selector + "]"));
+  // A folder is asked for by --all-planes even for one input.
+  const std::string target = s.options.allPlanes && !out.empty() && out.back() != '/' ? out + "/" : out;
+  std::vector<Job> jobs = planOutputs(s, files, target, [&](const std::string& f) {
+    return stemOf(parseInput(f)) + ".png";
+  });
   int status = 0;
-  for (const Job& job : jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
     Document doc;
-    if (!openInto(s, job.input, doc)) {
+    if (!openInto(s, inputs[i], doc)) {
       status = kFileFailed;
       continue;
     }
     try {
-      writePng(doc, job.output);
+      if (s.options.allPlanes) {
+        for (int p = 0; p < doc.planes; ++p) {
+          const std::string name = planeName(job.output, p, doc.planes);
+          writePng(planeOf(doc, p), name);
+          std::cout << job.input << " -> " << name << ": plane " << (p + 1) << " of " << doc.planes << "\n";
+        }
+      } else {
+        writePng(doc, job.output);
+      }
     } catch (const Error& e) {
       printError(e.what());
       status = kFileFailed;
       continue;
     }
-    std::cout << job.input << " -> " << job.output << ": " << describeOpened(doc) << "\n";
+    const bool chose = s.options.allPlanes || s.options.plane > 0;
+    const std::string said =
+        describeOpened(doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR writes every plane)");
+    std::cout << job.input << " -> " << (s.options.allPlanes ? out : job.output) << ": " << said << "\n";
     if (header) {
       if (jobs.size() > 1) std::cout << "== " << job.input << "\n";
       printCards(doc);
@@ -390,18 +507,65 @@ int save(Session& s, const std::string& in, const std::string& out) {
   return saveDocument(s, doc, jobs[0].output);
 }
 
-int convert(Session& s, const std::vector<std::string>& files, const std::string& out) {
-  const std::vector<Job> jobs =
-      planOutputs(s, files, out, convertedName);
+// What convert asks of a file: the options' planes, else every plane when
+// the image has planes other than 1 or 3 and a document of the plug-in holds
+// them all (its property list's channels for multichannel images), so that
+// a cube converted keeps its planes.
+OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
+  OpenChoice choice = choiceOf(s, in);
+  if (choice.planes) return choice;
+  try {
+    const FileListing listing = listHdus(in.path);
+    ImageRequest request{};
+    if (in.choice.hdu) request.byNumber = true, request.number = *in.choice.hdu;
+    if (in.choice.extname) {
+      request.byName = true;
+      std::snprintf(request.name, sizeof request.name, "%s", in.choice.extname->c_str());
+    }
+    if (in.choice.extver) request.byVersion = true, request.version = *in.choice.extver;
+    const int64_t index = chosenHdu(listing, request);
+    if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
+    const int64_t planes = listing.hdus[size_t(index)].planes;
+    if (planes == 1 || planes == 3) return choice;
+    int64_t most = 0;
+    const std::string path = s.pluginFor(in.path, false);
+    const PluginFile file = readPluginFile(path);
+    if (file.pipl.maxChannels.size() > size_t(plugInModeMultichannel))
+      most = file.pipl.maxChannels[size_t(plugInModeMultichannel)];
+    if (planes <= most) {
+      choice.planes = 0;
+    } else {
+      *note = std::to_string(planes) + " planes, more than the " + std::to_string(most) +
+              " channels of a document: the default planes are converted (--plane P for one plane)";
+    }
+  } catch (const Error&) {
+    // The open says what is wrong with the file.
+  }
+  return choice;
+}
+
+int convert(Session& s, const std::vector<Input>& inputs, const std::string& out) {
+  std::vector<std::string> files;
+  for (const Input& in : inputs) files.push_back(in.path + (in.selector.empty() ? "" : "[" + in.selector + "]"));
+  const std::vector<Job> jobs = planOutputs(s, files, out, [](const std::string& f) {
+    const Input in = parseInput(f);
+    std::string name = convertedName(in.path);
+    if (in.selector.empty()) return name;
+    const fs::path p(name);
+    return stemOf(Input{p.string(), {}, in.selector}) + p.extension().string();
+  });
   int status = 0;
-  for (const Job& job : jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
     Document doc;
     if (jobs.size() > 1) std::cout << "== " << job.input << " -> " << job.output << "\n";
-    if (!openInto(s, job.input, doc)) {
+    std::string note;
+    const OpenChoice choice = convertChoice(s, inputs[i], &note);
+    if (!openInto(s, inputs[i], choice, doc)) {
       status = kFileFailed;
       continue;
     }
-    std::cout << job.input << ": " << describeOpened(doc) << "\n";
+    std::cout << job.input << ": " << describeOpened(doc) << (note.empty() ? "" : " (" + note + ")") << "\n";
     if (saveDocument(s, doc, job.output) != 0) status = kFileFailed;
   }
   return status;
@@ -409,7 +573,7 @@ int convert(Session& s, const std::vector<std::string>& files, const std::string
 
 int header(Session& s, const std::string& file) {
   Document doc;
-  if (!openInto(s, file, doc)) return kFileFailed;
+  if (!openInto(s, parseInput(file), doc)) return kFileFailed;
   printCards(doc);
   return 0;
 }
@@ -454,7 +618,7 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     if (step.open) {
       std::cout << "== open " << step.name << "\n";
       Document doc;
-      if (!openInto(s, step.name, doc)) {
+      if (!openInto(s, parseInput(step.name), doc)) {
         status = kFileFailed;
         continue;
       }
@@ -486,6 +650,60 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
   return status;
 }
 
+// One line per HDU, as astropy.io.fits.info prints them: number, name and
+// version, kind, BITPIX, axes (NAXIS1 first, as FITS counts them), and
+// which HDU an open without a choice takes. Headers only: no data are read.
+int info(const std::vector<std::string>& files) {
+  int status = 0;
+  for (const std::string& file : files) {
+    FileListing listing;
+    try {
+      if (!inputUsable(file)) {
+        status = kFileFailed;
+        continue;
+      }
+      listing = listHdus(file);
+    } catch (const Error& e) {
+      printError(e.what());
+      status = kFileFailed;
+      continue;
+    }
+    const int64_t opens = defaultHdu(listing);
+    std::cout << "Filename: " << file << (listing.gzip ? " (gzip)" : "") << "\n";
+    std::printf("No.  Name      Ver  Kind                        BITPIX  Axes\n");
+    for (const HduSummary& h : listing.hdus) {
+      std::string kind;
+      switch (h.kind) {
+        case HduKind::empty: kind = "empty"; break;
+        case HduKind::image: kind = "image"; break;
+        case HduKind::compressed:
+          kind = std::string("compressed image ") + (h.algorithm[0] ? h.algorithm : "?");
+          break;
+        case HduKind::table: kind = std::strcmp(h.xtension, "TABLE") == 0 ? "ASCII table" : "table"; break;
+        case HduKind::other: kind = h.xtension[0] ? std::string(h.xtension) : "other"; break;
+      }
+      std::string axes;
+      for (int64_t n = 1; n <= h.naxis; ++n) {
+        axes += (n > 1 ? " x " : "");
+        axes += n <= kHduMostAxes ? std::to_string(h.axes[n - 1]) : "...";
+        if (n > kHduMostAxes) break;
+      }
+      if (axes.empty()) axes = "()";
+      const std::string name = h.extname[0] ? h.extname : (h.index == 0 ? "PRIMARY" : "");
+      std::printf("%3lld  %-8s %4lld  %-26s %7lld  %s%s\n", static_cast<long long>(h.index), name.c_str(),
+                  static_cast<long long>(h.extver), kind.c_str(), static_cast<long long>(h.bitpix),
+                  axes.c_str(), h.index == opens ? "  (opens by default)" : "");
+    }
+    std::fflush(stdout);
+    if (opens < 0) std::cout << "no HDU opens by default: the file holds no image\n";
+    if (!listing.problem.empty()) {
+      printError(file + ": " + listing.problem);
+      status = kFileFailed;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -509,6 +727,13 @@ int main(int argc, char** argv) {
   auto overwriteOption = [&](CLI::App* sub) {
     sub->add_flag("--overwrite", session.options.overwrite, "let an output replace an input file");
   };
+  auto planeOptions = [&](CLI::App* sub) {
+    CLI::Option* plane = sub->add_option("--plane", session.options.plane, "open plane P of a cube (from 1)")
+                             ->check(CLI::Range(1, 2147483647));
+    CLI::Option* all = sub->add_flag("--all-planes", session.options.allPlanes,
+                                     "open every plane of a cube as one document");
+    plane->excludes(all);
+  };
 
   std::string dir, in, out;
   std::vector<std::string> files;
@@ -530,6 +755,7 @@ int main(int argc, char** argv) {
   openCmd->add_option("-o,--output", out, "the PNG file, or a folder for several")->required();
   openCmd->add_flag("--header", withHeader, "print the header cards kept with the document");
   pluginOptions(openCmd);
+  planeOptions(openCmd);
   overwriteOption(openCmd);
 
   CLI::App* saveCmd = app.add_subcommand("save", "save a PNG image through a plug-in");
@@ -542,11 +768,16 @@ int main(int argc, char** argv) {
   convertCmd->add_option("files", files, "the files to open")->required();
   convertCmd->add_option("-o,--output", out, "the file to write, or a folder for several")->required();
   pluginOptions(convertCmd);
+  planeOptions(convertCmd);
   overwriteOption(convertCmd);
 
   CLI::App* headerCmd = app.add_subcommand("header", "open a file and print its header cards");
   headerCmd->add_option("file", in, "the file to open")->required();
   pluginOptions(headerCmd);
+  planeOptions(headerCmd);
+
+  CLI::App* infoCmd = app.add_subcommand("info", "list each file's HDUs from their headers (no plug-in)");
+  infoCmd->add_option("files", files, "the FITS files, plain or gzipped")->required();
 
   std::vector<std::string> steps;
   CLI::App* sessionCmd = app.add_subcommand(
@@ -566,9 +797,12 @@ int main(int argc, char** argv) {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);
     if (probeCmd->parsed()) return probe(session, files);
-    if (openCmd->parsed()) return open(session, files, out, withHeader);
+    std::vector<Input> inputs;
+    for (const std::string& f : files) inputs.push_back(parseInput(f));
+    if (openCmd->parsed()) return open(session, inputs, out, withHeader);
     if (saveCmd->parsed()) return save(session, in, out);
-    if (convertCmd->parsed()) return convert(session, files, out);
+    if (convertCmd->parsed()) return convert(session, inputs, out);
+    if (infoCmd->parsed()) return info(files);
     if (headerCmd->parsed()) return header(session, in);
     if (sessionCmd->parsed()) return runSession(session, steps);
   } catch (const UsageError& e) {

@@ -12,7 +12,6 @@
 // calls its plug-in; hosts are single-threaded like the plug-ins they drive.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -184,7 +183,8 @@ class Plugin {
 // Document
 
 // Memory for a document's samples taken zero-filled from the system
-// (calloc), so that sizing an image costs no second pass to zero it.
+// (calloc), so that sizing an image costs no second pass to zero it. Part of
+// this header because Document's samples are made of it.
 template <typename T>
 struct ZeroedAllocator {
   using value_type = T;
@@ -210,12 +210,6 @@ struct ZeroedAllocator {
   friend bool operator!=(const ZeroedAllocator&, const ZeroedAllocator&) { return false; }
 };
 using Samples = std::vector<uint16_t, ZeroedAllocator<uint16_t>>;
-inline bool operator==(const Samples& a, const std::vector<uint16_t>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-inline bool operator==(const std::vector<uint16_t>& a, const Samples& b) { return b == a; }
-inline bool operator!=(const Samples& a, const std::vector<uint16_t>& b) { return !(a == b); }
-inline bool operator!=(const std::vector<uint16_t>& a, const Samples& b) { return !(b == a); }
 
 struct Document {
   int16_t imageMode = 0;
@@ -243,8 +237,9 @@ struct Document {
 // (column 0 from the length, then the bytes). Zero bytes read as blanks.
 std::string histCard(const std::vector<uint8_t>& resource);
 std::vector<std::string> headerCards(const Document& doc);
-// The planes the opened file held, from NAXIS and NAXIS3 onwards of the kept
-// header cards (1 for an image of two axes); nullopt when the cards do not say.
+// The planes the opened file held, from NAXIS and NAXIS3 onwards of the
+// image's header among the kept cards (an extension's, after an empty
+// primary; 1 for an image of two axes); nullopt when the cards do not say.
 std::optional<int64_t> planesInFile(const Document& doc);
 
 // PNG through libpng: 8- or 16-bit gray or RGB (2 and 4 planes as alpha
@@ -315,8 +310,43 @@ std::string describeFailure(const Run& run);
 // ---------------------------------------------------------------------------
 // Host
 
-struct Faults;      // plughost/testing.h
-struct Accounting;  // plughost/testing.h
+// One key of a scripting descriptor with its value: an integer ('long'),
+// a string ('TEXT', at most 255 characters), or a boolean ('bool').
+struct DescriptorItem {
+  DescriptorKeyID key = 0;
+  DescType type = FourCC("bool");
+  int32_t integer = 0;
+  std::string text;
+
+  DescriptorItem() = default;
+  // A boolean key, false: what test benches pass to see keys passed by.
+  DescriptorItem(DescriptorKeyID k) : key(k) {}  // NOLINT: implicit on purpose
+  static DescriptorItem integerKey(DescriptorKeyID k, int32_t v) {
+    DescriptorItem d(k);
+    d.type = FourCC("long");
+    d.integer = v;
+    return d;
+  }
+  static DescriptorItem textKey(DescriptorKeyID k, std::string v) {
+    DescriptorItem d(k);
+    d.type = FourCC("TEXT");
+    d.text = std::move(v);
+    return d;
+  }
+};
+
+// The keys an editor's script passes to the main edition's open: which HDU
+// (by number, or by EXTNAME and EXTVER) and which planes (P, or 0 for all).
+struct OpenChoice {
+  std::optional<int32_t> hdu;
+  std::optional<std::string> extname;
+  std::optional<int32_t> extver;
+  std::optional<int32_t> planes;
+  bool empty() const { return !hdu && !extname && !extver && !planes; }
+  std::vector<DescriptorItem> keys() const;
+};
+
+struct Faults;  // plughost/testing.h
 
 class Host {
  public:
@@ -340,6 +370,9 @@ class Host {
   // accounting, as test benches read it. A program that runs many files
   // turns it off: the counters remain, the records stop growing.
   bool keepRecords = true;
+  // Keys every open's descriptor holds after the faults' ones, as a scripted
+  // open passes them (OpenChoice::keys()).
+  std::vector<DescriptorItem> scriptKeys;
 
   // Drivers, in the host's order. Each runs with a fresh FormatRecord.
   Run about();
@@ -363,25 +396,21 @@ class Host {
   // signal handler).
   static void requestCancel();
 
-  // Test benches (plughost/testing.h): a host offering its suites as the
-  // faults say, the accounting of every run, and raw calls.
+  struct Impl;  // the state the suites, the platform services and the drivers share
+
+ protected:
+  // For plughost/testing.h's TestHost: a host offering its suites as the
+  // faults say, and the pieces of a run that raw calls are made of.
   Host(Plugin& plugin, const Faults& faults);
-  const Faults& faults() const;
-  // Takes effect at once on the current record, and for later runs.
-  void setFaults(const Faults& faults);
-  Accounting& accounting();
-  const Accounting& accounting() const;
-  // Clears the accounting and the allocation counters of the faults.
-  void resetAccounting();
-  // A fresh record for raw calls: suites per the faults, the document
-  // described when writing, no file.
+  // A fresh record: suites per the faults, the document described when
+  // writing, no file.
   void setUp(Document* doc, bool writing);
-  // One raw call; a null block means this host's record.
+  // One call; a null block means this host's record.
   OSErr call(int16_t selector, void* block = nullptr);
   FormatRecord& record();
   Document* document();
-
-  struct Impl;  // the state the suites, the platform services and the drivers share
+  Impl& impl() { return *impl_; }
+  const Impl& impl() const { return *impl_; }
 
  private:
   OSErr callActive(int16_t selector, void* block, Run* run);

@@ -13,15 +13,15 @@
 #include <unistd.h>
 
 #include "plughost/host_impl.h"
+#include "plughost/png_text.h"
 
 namespace plughost {
 
 namespace {
 
-constexpr const char* kResourceChunk = "plughost:resources";
-
 struct PngFailure {
   char message[200];
+  char textWarning[160];  // the first warning about a text chunk
 };
 
 void onError(png_structp png, png_const_charp message) {
@@ -29,7 +29,13 @@ void onError(png_structp png, png_const_charp message) {
   std::snprintf(failure->message, sizeof failure->message, "%s", message);
   png_longjmp(png, 1);
 }
-void onWarning(png_structp, png_const_charp) {}
+// libpng drops a damaged text chunk with a warning; the header rides in one,
+// and a document that silently lost it would be saved with a new header.
+void onWarning(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  if (failure->textWarning[0] == 0 && std::strstr(message, "TXt"))
+    std::snprintf(failure->textWarning, sizeof failure->textWarning, "%s", message);
+}
 
 int colorTypeFor(int planes) {
   switch (planes) {
@@ -38,64 +44,6 @@ int colorTypeFor(int planes) {
     case 3: return PNG_COLOR_TYPE_RGB;
     case 4: return PNG_COLOR_TYPE_RGB_ALPHA;
     default: return -1;
-  }
-}
-
-// One line per resource: type as 8 hex digits, index from 1, the bytes in hex.
-std::string encodeResources(const Document& doc) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const auto& [type, list] : doc.resources) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      char head[32];
-      std::snprintf(head, sizeof head, "%08x %zu ", unsigned(type), i + 1);
-      text += head;
-      for (uint8_t b : list[i]) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-      }
-      text += '\n';
-    }
-  }
-  return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void decodeResources(const std::string& text, Document& doc, const std::string& path) {
-  size_t at = 0;
-  int lineNo = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    ++lineNo;
-    if (line.empty()) continue;
-    unsigned type = 0;
-    size_t index = 0;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%8x %zu %n", &type, &index, &used) != 2)
-      throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is malformed");
-    std::string hex = line.substr(size_t(used));
-    std::vector<uint8_t> bytes;
-    if (hex.size() % 2)
-      throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is malformed");
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-      if (hi < 0 || lo < 0)
-        throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is malformed");
-      bytes.push_back(uint8_t(hi << 4 | lo));
-    }
-    auto& list = doc.resources[type];
-    if (index != list.size() + 1)
-      throw Error(path + ": " + kResourceChunk + " line " + std::to_string(lineNo) + " is out of order");
-    list.push_back(std::move(bytes));
   }
 }
 
@@ -226,6 +174,8 @@ Document readPng(const std::string& path) {
   PngFailure failure{};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, onError, onWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
+  // A chunk whose CRC fails is an error, the header's chunk included.
+  if (png) png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   PngShape shape{};
   Document doc;
   std::vector<uint8_t> image;
@@ -258,6 +208,10 @@ Document readPng(const std::string& path) {
     ok = readImage(png, info, rows.data());
   }
   std::string resources;
+  if (ok && failure.textWarning[0]) {
+    std::snprintf(failure.message, sizeof failure.message, "a damaged text chunk: %s", failure.textWarning);
+    ok = false;
+  }
   if (ok) {
     png_textp texts = nullptr;
     int count = png_get_text(png, info, &texts, nullptr);

@@ -222,6 +222,7 @@ PIReadDescriptor HOSTAPI openReader(PIDescriptorHandle, const DescriptorKeyID*) 
   ++s->acct.descriptorOpens;
   if (s->faults.descriptor.openFails) return nullptr;
   s->readers.push_back(std::make_unique<Reader>());
+  s->readers.back()->items = s->descriptorItems;
   return reinterpret_cast<PIReadDescriptor>(s->readers.back().get());
 }
 
@@ -238,13 +239,44 @@ OSErr HOSTAPI closeReader(PIReadDescriptor token) {
 Boolean HOSTAPI getKey(PIReadDescriptor token, DescriptorKeyID* key, DescType* type, int32_t* flags) {
   Host::Impl* s = activeHost();
   Reader* r = s ? s->reader(token) : nullptr;
-  if (!r || r->next >= s->faults.descriptor.keys.size()) return 0;
-  if (key) *key = s->faults.descriptor.keys[r->next];
-  if (type) *type = FourCC("bool");
+  if (!r || r->next >= r->items.size()) return 0;
+  if (key) *key = r->items[r->next].key;
+  if (type) *type = r->items[r->next].type;
   if (flags) *flags = 0;
   ++r->next;
   ++s->acct.descriptorKeysRead;
   return 1;
+}
+
+// The key getKey answered last; null (a call out of turn) before the first.
+const DescriptorItem* currentItem(PIReadDescriptor token) {
+  Host::Impl* s = activeHost();
+  Reader* r = s ? s->reader(token) : nullptr;
+  if (!r || r->next == 0 || r->next > r->items.size()) {
+    if (s && r) ++s->acct.unexpectedProcCalls;
+    return nullptr;
+  }
+  return &r->items[r->next - 1];
+}
+
+OSErr HOSTAPI getInteger(PIReadDescriptor token, int32_t* value) {
+  const DescriptorItem* item = currentItem(token);
+  if (!item) return errMissingParameter;
+  if (item->type != FourCC("long")) return errWrongDataType;
+  if (value) *value = item->integer;
+  return noErr;
+}
+
+OSErr HOSTAPI getString(PIReadDescriptor token, unsigned char* value) {
+  const DescriptorItem* item = currentItem(token);
+  if (!item) return errMissingParameter;
+  if (item->type != FourCC("TEXT")) return errWrongDataType;
+  if (value) {
+    const size_t n = std::min<size_t>(item->text.size(), 255);
+    value[0] = static_cast<unsigned char>(n);
+    std::memcpy(value + 1, item->text.data(), n);
+  }
+  return noErr;
 }
 
 OSErr HOSTAPI unexpectedDescriptorProc(void*, void*) {
@@ -274,7 +306,14 @@ ReadDescriptorProcs hostReadDescriptorProcs() {
   p.openReadDescriptorProc = &openReader;
   p.closeReadDescriptorProc = &closeReader;
   p.getKeyProc = &getKey;
-  for (auto& proc : p.valueProcs) proc = &unexpectedDescriptorProc;
+  p.getIntegerProc = &getInteger;
+  p.getStringProc = &getString;
+  for (DescriptorValueProc* proc : {&p.getFloatProc, &p.getUnitFloatProc, &p.getBooleanProc,
+                                    &p.getTextProc, &p.getAliasProc, &p.getEnumeratedProc,
+                                    &p.getClassProc, &p.getSimpleReferenceProc, &p.getObjectProc,
+                                    &p.getCountProc, &p.getPinnedIntegerProc, &p.getPinnedFloatProc,
+                                    &p.getPinnedUnitFloatProc})
+    *proc = &unexpectedDescriptorProc;
   return p;
 }
 

@@ -1,6 +1,9 @@
-// plughost as a test bench: the faults a Host can be told to inject, and the
-// accounting of what the plug-in allocated, freed, showed and delivered.
+// plughost as a test bench: the faults a host can be told to inject, the
+// accounting of what the plug-in allocated, freed, showed and delivered, and
+// TestHost, the Host that offers both and raw calls.
 #pragma once
+
+#include <algorithm>
 
 #include "plughost/plughost.h"
 
@@ -24,7 +27,7 @@ struct DescriptorSetup {
   SuiteSetup readProcs;    // version 0, 18 procs
   SuiteSetup writeProcs;   // version 0, 16 procs
   bool withDescriptor = true;             // reading runs pass a descriptor handle
-  std::vector<DescriptorKeyID> keys;      // what getKeyProc yields, in order
+  std::vector<DescriptorItem> keys;       // what getKeyProc yields, in order
   OSErr closeResult = noErr;              // what closeReadDescriptorProc answers
   bool openFails = false;                 // openReadDescriptorProc answers no token
   int16_t playInfo = 0;
@@ -113,5 +116,35 @@ struct Accounting {
     return n;
   }
 };
+
+// A Host whose suites follow the faults, which keeps the accounting of every
+// run, and which tests may drive call by call.
+class TestHost : public Host {
+ public:
+  explicit TestHost(Plugin& plugin, const Faults& faults = Faults{});
+
+  const Faults& faults() const;
+  // Takes effect at once on the current record, and for later runs.
+  void setFaults(const Faults& faults);
+  Accounting& accounting();
+  const Accounting& accounting() const;
+  // Clears the accounting and the allocation counters of the faults.
+  void resetAccounting();
+
+  // Raw calls: setUp(doc, writing) makes a fresh record, call(selector)
+  // makes one call with it (or with another block).
+  using Host::call;
+  using Host::document;
+  using Host::record;
+  using Host::setUp;
+};
+
+// A document's samples compared with plain ones.
+inline bool operator==(const Samples& a, const std::vector<uint16_t>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+inline bool operator==(const std::vector<uint16_t>& a, const Samples& b) { return b == a; }
+inline bool operator!=(const Samples& a, const std::vector<uint16_t>& b) { return !(a == b); }
+inline bool operator!=(const std::vector<uint16_t>& a, const Samples& b) { return !(b == a); }
 
 }  // namespace plughost

@@ -19,9 +19,19 @@ std::string describeResult(OSErr code) {
     case writErr: return "write error";
     case dskFulErr: return "disk full";
     case errMissingParameter: return "missing parameter";
+    case errWrongDataType: return "a script's value of the wrong type";
     case kRowRejected: return "row rejected by the host";
     default: return "error " + std::to_string(code);
   }
+}
+
+std::vector<DescriptorItem> OpenChoice::keys() const {
+  std::vector<DescriptorItem> out;
+  if (hdu) out.push_back(DescriptorItem::integerKey(FourCC("HDU "), *hdu));
+  if (extname) out.push_back(DescriptorItem::textKey(FourCC("EXTN"), *extname));
+  if (extver) out.push_back(DescriptorItem::integerKey(FourCC("EXTV"), *extver));
+  if (planes) out.push_back(DescriptorItem::integerKey(FourCC("plns"), *planes));
+  return out;
 }
 
 std::string codeText(uint32_t code) {

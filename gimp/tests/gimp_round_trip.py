@@ -254,9 +254,16 @@ def case_cube(g, work):
         paths[tag] = [os.path.join(work, tag + ext) for ext in ('.fits', '-saved.fits', '.raw')]
         header = write_fits(paths[tag][0], stored)
     wanted = [c2.image for c2 in header.cards if c2.keyword in [k for k, _, _ in CUSTOM_CARDS]]
+    # Five planes in an image extension: three open, and GIMP is told of the rest.
+    five = os.path.join(work, 'five-ext.fits')
+    fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.arange(5 * 4 * 6, dtype=np.uint8).reshape(5, 4, 6))]).writeto(five)
     rc, out = g.run(['(sv-load-save "%s" %s %s %s)' % (tag, scm_string(paths[tag][0]), scm_string(paths[tag][2]),
-                                                       scm_string(paths[tag][1])) for tag, _, _, _ in cubes], 'cube')
+                                                       scm_string(paths[tag][1])) for tag, _, _, _ in cubes] +
+                    ['(file-starvane-load RUN-NONINTERACTIVE %s %s)' % (scm_string(five), scm_string(five))], 'cube')
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    c.check('five-ext: GIMP told of the planes not opened', '5 planes in the file, 3 opened' in out)
+    c.check('cube8, cube16: no message of planes not opened', 'planes in the file' not in out.replace(
+        '5 planes in the file, 3 opened', ''))
     for tag, stored, bits, precision in cubes:
         src, saved, raw = paths[tag]
         cards = describe_checks(c, out, tag, 6, 4, RGB, precision)
@@ -400,6 +407,93 @@ def case_refusals(g, work):
     return c
 
 
+def case_choose(g, work):
+    """Images chosen by number and by name through file-starvane-load-choice, one plane
+    of a cube, and every plane as layers (5 planes in one open, 40 in one open a
+    plane), exported back as the planes of a cube; refusals with what the file holds."""
+    c = Checks()
+    rng = np.random.default_rng(5)
+    sci = rng.integers(-3000, 3000, (7, 9)).astype('>i2')
+    dq = rng.integers(-500, 500, (7, 9)).astype('>i2')
+    err = rng.integers(0, 255, (7, 9)).astype(np.uint8)
+    mef = os.path.join(work, 'mef.fits')
+    fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(sci, name='SCI'), fits.ImageHDU(err, name='ERR'),
+                  fits.CompImageHDU(dq, name='DQ', compression_type='RICE_1')]).writeto(mef)
+    cubes = {}
+    for planes in (5, 40):
+        data = rng.integers(0, 65535, (planes, 4, 6)).astype(np.uint16)
+        p = os.path.join(work, 'cube%d.fits' % planes)
+        write_fits(p, data)
+        cubes[planes] = (p, data)
+
+    def stored16(a):
+        # The document holds 16-bit values as read, plus 32768.
+        return (a.astype(np.int32) + 32768).astype(np.uint16) if a.dtype.itemsize == 2 else a
+
+    cases = [
+        ('hdu1', mef, 1, '', 0, -1, stored16(sci)[None], 16),
+        ('sci', mef, -1, 'sci', 0, -1, stored16(sci)[None], 16),
+        ('hdu3', mef, 3, '', 0, -1, stored16(dq)[None], 16),
+        ('dq', mef, -1, 'DQ', 1, -1, stored16(dq)[None], 16),
+        ('err', mef, 2, 'ERR', 0, -1, err[None], 8),
+        ('plane7', cubes[40][0], -1, '', 0, 7, cubes[40][1][6:7], 16),
+        ('layers5', cubes[5][0], -1, '', 0, 0, cubes[5][1], 16),
+        ('layers40', cubes[40][0], -1, '', 0, 0, cubes[40][1], 16),
+    ]
+    paths = {t: [os.path.join(work, t + '.raw'), os.path.join(work, t + '-saved.fits')] for t, *_ in cases}
+    commands = ['(sv-choose "%s" %s %d %s %d %d %s %s)' % (t, scm_string(src), hdu, scm_string(name), ver, planes,
+                                                           scm_string(paths[t][0]), scm_string(paths[t][1]))
+                for t, src, hdu, name, ver, planes, _, _ in cases]
+    refusals = [('missing-hdu', mef, 9, '', 0, -1, 'HDU 9 asked; this file has 4 HDUs: 0 (no data), 1 SCI 9 x 7 16-bit'),
+                ('missing-name', mef, -1, 'NOPE', 0, -1, "EXTNAME 'NOPE' asked"),
+                ('missing-plane', cubes[5][0], -1, '', 0, 6, 'plane 6 asked; the image (HDU 0) has 5 planes')]
+    commands += ['(file-starvane-load-choice RUN-NONINTERACTIVE %s %s %d %s %d %d)' % (
+        scm_string(src), scm_string(src), hdu, scm_string(name), ver, planes) for _, src, hdu, name, ver, planes, _ in refusals]
+    rc, out = g.run(commands, 'choose')
+    c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    for tag, src, hdu, name, ver, planes, want, bits in cases:
+        n = len(want)
+        layers = planes == 0
+        line = report(out, tag, 'size')
+        c.check('%s: %d x %d gray, %d layer(s)' % (tag, want.shape[2], want.shape[1], n if layers else 1),
+                line is not None and line.split()[:4] == ['size', str(want.shape[2]), str(want.shape[1]), 'base']
+                and line.split()[4] == str(GRAY) and line.split()[-1] == str(n if layers else 1), repr(line))
+        if layers:
+            names = report(out, tag, 'names')
+            c.check('%s: layers plane 1 .. plane %d, bottom first' % (tag, n),
+                    names == 'names ' + ''.join('plane %d;' % i for i in range(1, n + 1)), repr(names))
+        bottom = gimp_pixels(paths[tag][0] + '-bottom', want.shape[2], want.shape[1], 1, bits // 8)
+        top = gimp_pixels(paths[tag][0] + '-top', want.shape[2], want.shape[1], 1, bits // 8)
+        c.check('%s: the bottom layer is the first plane, FITS row 0 at the bottom' % tag,
+                bottom is not None and np.array_equal(bottom[..., 0], np.flipud(want[0])))
+        c.check('%s: the top layer is the last plane' % tag,
+                top is not None and np.array_equal(top[..., 0], np.flipud(want[-1])))
+        saved = paths[tag][1]
+        if not c.check('%s: saved' % tag, os.path.exists(saved)):
+            continue
+        verdict = subprocess.run(['fitsverify', '-q', saved], capture_output=True, text=True).stdout
+        c.check('%s: fitsverify clean' % tag, 'verification OK' in verdict, verdict.strip())
+        with fits.open(saved, do_not_scale_image_data=True) as f:
+            hdu_saved = [h for h in f if h.is_image and h.header.get('NAXIS', 0) >= 2][0]
+            got = np.asarray(hdu_saved.data)
+            got = got.reshape(-1, got.shape[-2], got.shape[-1])
+            raw_want = want if bits == 8 else (want.astype(np.int32) - 32768).astype(np.int16)
+            c.check('%s: astropy reads the stored values, %d plane(s)' % (tag, n),
+                    np.array_equal(got, raw_want) and hdu_saved.header['NAXIS'] == (3 if n > 1 else 2))
+        if layers:
+            with fits.open(src) as a, fits.open(saved) as b:
+                c.check('%s: the data bytes of the file' % tag,
+                        a[0].data.astype('>u2').tobytes() == b[0].data.astype('>u2').tobytes())
+                kept = [x.image for x in b[0].header.cards if x.keyword != 'STARVANE']
+                c.check('%s: the header cards of the file' % tag, kept == [x.image for x in a[0].header.cards],
+                        str(set(kept) ^ set(x.image for x in a[0].header.cards)))
+    errors = re.findall(r'Procedure execution of file-starvane-load-choice failed: (.*)', out)
+    for tag, _, _, _, _, _, words in refusals:
+        c.check('%s: GIMP error with what the file holds' % tag, any(words in e and '-30501' in e for e in errors),
+                'errors seen: %s' % errors)
+    return c
+
+
 def case_made(g, work):
     """Images made in GIMP, with no header: the module writes a new one, and
     the values saved are the values GIMP holds."""
@@ -452,7 +546,7 @@ def case_made(g, work):
 
 
 CASES = {'u16': case_u16, 'cube': case_cube, 'float': case_float, 'refusals': case_refusals,
-         'made': case_made}
+         'made': case_made, 'choose': case_choose}
 
 
 def main():

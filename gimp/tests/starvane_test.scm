@@ -92,3 +92,35 @@
 ; Images a failed batch left open, so GIMP quits with none.
 (define (sv-close-images)
   (for-each gimp-image-delete (vector->list (cadr (gimp-image-list)))))
+
+; One layer's pixels into RAW: file-raw-save writes what the image shows,
+; so a copy of the image keeps that layer alone.
+(define (sv-layer-raw img position raw)
+  (let* ((copy (car (gimp-image-duplicate img)))
+         (layers (vector->list (cadr (gimp-image-get-layers copy))))
+         (kept (list-ref layers position)))
+    (for-each (lambda (l) (if (not (= l kept)) (gimp-image-remove-layer copy l))) layers)
+    (file-raw-save RUN-NONINTERACTIVE copy kept raw raw)
+    (gimp-image-delete copy)))
+
+; Through file-starvane-load-choice: the image HDU (or EXTNAME, EXTVER) and
+; the PLANES asked; the layers' names bottom first, the bottom and top
+; layers' pixels into RAW-bottom and RAW-top, then saved to OUT.
+(define (sv-choose tag in hdu extname extver planes raw out)
+  (let* ((img (car (file-starvane-load-choice RUN-NONINTERACTIVE in in hdu extname extver planes)))
+         (layers (vector->list (cadr (gimp-image-get-layers img))))
+         (bottom (car (reverse layers)))
+         (top (car layers)))
+    (sv-say tag "size" (car (gimp-image-width img)) (car (gimp-image-height img))
+            "base" (car (gimp-image-base-type img))
+            "precision" (car (gimp-image-get-precision img))
+            "layers" (length layers))
+    (sv-say tag "names" (apply string-append
+                               (map (lambda (l) (string-append (car (gimp-item-get-name l)) ";"))
+                                    (reverse layers))))
+    (sv-layer-raw img (- (length layers) 1) (string-append raw "-bottom"))
+    (sv-layer-raw img 0 (string-append raw "-top"))
+    (file-starvane-save RUN-NONINTERACTIVE img top out out)
+    (sv-say tag "saved")
+    (gimp-image-delete img)))
+

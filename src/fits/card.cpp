@@ -159,10 +159,18 @@ bool stringValueIs(const char* card, const char* text) {
 
 }  // namespace
 
+int64_t imageHeaderCard(const char* cards, int64_t count) {
+  const int64_t end = findEnd(cards, count);
+  if (end == count) return 0;
+  const int64_t next = (end / kCardsPerBlock + 1) * kCardsPerBlock;
+  return next < count && keywordIs(cards + next * kCardBytes, "XTENSION") ? next : 0;
+}
+
 bool rowsRunTopDown(const char* cards, int64_t count) {
   const int64_t end = findEnd(cards, count);
+  bool topDown = false;
   for (int64_t i = 0; i < end; ++i)
     if (keywordIs(cards + i * kCardBytes, "ROWORDER"))
-      return stringValueIs(cards + i * kCardBytes, "TOP-DOWN");
-  return false;
+      topDown = stringValueIs(cards + i * kCardBytes, "TOP-DOWN");
+  return topDown;
 }

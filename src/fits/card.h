@@ -67,5 +67,13 @@ int64_t findEnd(const char* cards, int64_t count);
 // cards in use after it, or -1 when there is no END or no room.
 int64_t insertCard(char* cards, int64_t count, int64_t room, int64_t index, const char* card);
 
-// ROWORDER = 'TOP-DOWN' stands before END: file row 0 is the top of the image.
+// A header as the module keeps it is the primary header, then, when the
+// primary has no data, the header of the image extension the image came
+// from, starting at the block after the primary's END. Answers the index of
+// the first card of the header that describes the image: 0 when that is the
+// primary's, else the extension's XTENSION card.
+int64_t imageHeaderCard(const char* cards, int64_t count);
+
+// The last ROWORDER before END (as every keyword of the geometry is read) is
+// 'TOP-DOWN': file row 0 is the top of the image.
 bool rowsRunTopDown(const char* cards, int64_t count);

@@ -63,12 +63,13 @@ int earlyEnd(GzipStream& s, const char* where) {
               where, static_cast<long long>(s.position));
 }
 
-// Reads a member's header; the magic's first byte has been read when
-// `firstByte` is given (0x1F), else it is read here.
-int readHeader(GzipStream& s, int firstByte) {
-  unsigned char h[10];
-  int at = 0;
-  if (firstByte >= 0) h[at++] = static_cast<unsigned char>(firstByte);
+// Reads a member's header; its magic has been read already when
+// `magicRead`. The header CRC, when the
+// flags announce one, is the low 16 bits of the CRC32 of every header byte
+// before it; gzip refuses a member whose header CRC differs, and so does this.
+int readHeader(GzipStream& s, bool magicRead) {
+  unsigned char h[10] = {0x1F, 0x8B};
+  int at = magicRead ? 2 : 0;
   for (; at < 10; ++at) {
     int c = nextByte(s);
     if (c < 0) {
@@ -85,23 +86,37 @@ int readHeader(GzipStream& s, int firstByte) {
   const unsigned char flags = h[3];
   if (flags & kFlagReserved)
     return fail(s, kGzipNotGzip, "gzip member header sets reserved flag bits (flags 0x%02X)", flags);
+  uLong headerCrc = crc32(crc32(0L, Z_NULL, 0), h, 10);
+  auto headerByte = [&]() {
+    const int c = nextByte(s);
+    if (c >= 0) {
+      const unsigned char b = static_cast<unsigned char>(c);
+      headerCrc = crc32(headerCrc, &b, 1);
+    }
+    return c;
+  };
   if (flags & kFlagExtra) {
-    int lo = nextByte(s), hi = nextByte(s);
+    int lo = headerByte(), hi = headerByte();
     if (lo < 0 || hi < 0) return earlyEnd(s, "header");
     for (int n = lo | (hi << 8); n > 0; --n)
-      if (nextByte(s) < 0) return earlyEnd(s, "header");
+      if (headerByte() < 0) return earlyEnd(s, "header");
   }
   for (unsigned char f : {kFlagName, kFlagComment}) {
     if (!(flags & f)) continue;
     int c;
     do {
-      c = nextByte(s);
+      c = headerByte();
       if (c < 0) return earlyEnd(s, "header");
     } while (c != 0);
   }
-  if (flags & kFlagHeaderCrc)
-    for (int n = 0; n < 2; ++n)
-      if (nextByte(s) < 0) return earlyEnd(s, "header");
+  if (flags & kFlagHeaderCrc) {
+    const int lo = nextByte(s), hi = nextByte(s);
+    if (lo < 0 || hi < 0) return earlyEnd(s, "header");
+    const unsigned stated = unsigned(lo) | unsigned(hi) << 8, computed = unsigned(headerCrc & 0xFFFF);
+    if (stated != computed)
+      return fail(s, kGzipBadCrc, "gzip header CRC mismatch in member %d: the header says %04X, its bytes give %04X",
+                  s.members + 1, stated, computed);
+  }
   s.inMember = true;
   s.memberCrc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   s.memberLength = 0;
@@ -132,15 +147,34 @@ int finishMember(GzipStream& s) {
                 s.members + 1, statedLength, s.memberLength);
   s.inMember = false;
   ++s.members;
-  int c = nextByte(s);
-  if (c != 0x1F) {
-    // The end, or padding that starts no member (ignored as gzip does).
+  // Another member follows only where its magic stands; any other bytes
+  // (tape padding, or what a tool appended) end the stream and are ignored,
+  // as gzip ignores them, and counted for the caller to mention.
+  const int c = nextByte(s);
+  if (c < 0) {
     if (s.error != kGzipOk) return s.error;
     s.atEnd = true;
     return kGzipOk;
   }
-  if (inflateReset(&zs(s)) != Z_OK) return fail(s, kGzipCorrupt, "gzip: inflateReset failed");
-  return readHeader(s, c);
+  const int c2 = c == 0x1F ? nextByte(s) : -1;
+  if (c == 0x1F && c2 == 0x8B) {
+    if (inflateReset(&zs(s)) != Z_OK) return fail(s, kGzipCorrupt, "gzip: inflateReset failed");
+    return readHeader(s, true);
+  }
+  if (s.error != kGzipOk) return s.error;
+  s.trailingBytes = c2 < 0 ? 1 : 2;
+  s.trailingNonZero = c != 0 || c2 > 0;
+  for (;;) {
+    z_stream& z = zs(s);
+    s.trailingBytes += z.avail_in;
+    for (uInt k = 0; k < z.avail_in && !s.trailingNonZero; ++k) s.trailingNonZero = z.next_in[k] != 0;
+    z.avail_in = 0;
+    const int r = refill(s);
+    if (r < 0) return s.error;
+    if (r == 0) break;
+  }
+  s.atEnd = true;
+  return kGzipOk;
 }
 
 int64_t inflateInto(GzipStream& s, unsigned char* out, int64_t bytes) {
@@ -209,7 +243,7 @@ int gzipBegin(GzipStream& s, GzipPull pull, void* context) {
     s.inflater = nullptr;
     return fail(s, kGzipNoMemory, "no memory for inflating the gzip stream (zlib %d)", rc);
   }
-  return readHeader(s, -1);
+  return readHeader(s, false);
 }
 
 int64_t gzipRead(GzipStream& s, void* out, int64_t bytes) {
@@ -245,9 +279,11 @@ int gzipRestart(GzipStream& s) {
   s.members = 0;
   s.inMember = false;
   s.atEnd = false;
+  s.trailingBytes = 0;
+  s.trailingNonZero = false;
   s.error = kGzipOk;
   s.message[0] = '\0';
-  return readHeader(s, -1);
+  return readHeader(s, false);
 }
 
 void gzipEnd(GzipStream& s) {

@@ -4,8 +4,10 @@
 // optional extra field, name, comment and header CRC the flags announce; the
 // deflate data; CRC32 and ISIZE (the inflated length modulo 2^32), both
 // little-endian. Members may follow one another; their contents concatenate.
-// Bytes after the last member that do not start another one are ignored, as
-// gzip itself does.
+// Bytes after the last member that do not start another one (1F 8B) are
+// ignored, as gzip itself does, and counted (gzip warns of them unless they
+// are zeros). A header CRC (FHCRC) that differs from the header's bytes is an
+// error, as in gzip.
 //
 // Memory: zlib's inflate state (with its 32 KB window) and one chunk of
 // compressed bytes. The stream only goes forward; gzipRestart starts over
@@ -23,7 +25,7 @@ enum GzipResult : int {
   kGzipNotGzip,     // the stream does not start with 1F 8B, or its header is not one gzip writes
   kGzipEarlyEnd,    // the source ended inside a member
   kGzipCorrupt,     // the deflate data cannot be inflated
-  kGzipBadCrc,      // a member's CRC32 differs from its inflated bytes
+  kGzipBadCrc,      // a member's CRC32 differs from its inflated bytes, or its header CRC from its header
   kGzipBadLength,   // a member's ISIZE differs from its inflated length
   kGzipReadError,   // the pull callback answered -1
   kGzipNoMemory,
@@ -43,6 +45,8 @@ struct GzipStream {
   int members;             // members whose trailer has been checked
   bool inMember;           // between a member's header and its trailer
   bool atEnd;              // the last member's trailer is checked; nothing follows
+  int64_t trailingBytes;   // after the last member, ignored (known once atEnd)
+  bool trailingNonZero;    // some of them are not zero: not mere padding
   int error;               // first GzipResult other than kGzipOk; every call answers it after
   char message[160];       // the error's text
 };

@@ -60,13 +60,6 @@ bool headerDescribesData(const char* cards, int64_t count, bool extension) {
   return false;
 }
 
-int64_t primaryHeaderCards(const char* cards, int64_t count) {
-  const int64_t end = findEnd(cards, count);
-  if (end == count) return 0;
-  const int64_t next = (end / kCardsPerBlock + 1) * kCardsPerBlock;
-  return next < count && keywordIs(cards + next * kCardBytes, "XTENSION") ? next : 0;
-}
-
 int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage& image,
                       const char* identCard) {
   const bool cube = image.planes > 1;

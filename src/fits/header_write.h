@@ -18,11 +18,6 @@ void buildNewHeader(const SaveImage& image, const char* identCard, char* block);
 // or XTENSION for an extension's; BITPIX, NAXIS, NAXIS1, NAXIS2 and END present).
 bool headerDescribesData(const char* cards, int64_t count, bool extension = false);
 
-// Cards of the primary header that comes before an image extension's in
-// `count` cards (whole blocks up to the block holding its END), or 0 when
-// the cards hold one header.
-int64_t primaryHeaderCards(const char* cards, int64_t count);
-
 // Brings `count` cards (whole blocks; `room` fit) into line with `image`:
 // size, depth and planes. At the depth the header says, BZERO, BSCALE, BLANK
 // and the range cards stay, as the samples are written back as read; at

@@ -93,12 +93,17 @@ int64_t riceValue(uint32_t v, int bytePix) {
 template <class T>
 void putLines(PixelSink& sink, const T* v, int64_t lines) {
   const int64_t width = sink.lineWidth;
-  if (sink.lineLeft != width || sink.storeBytes != 2 || sink.lo < INT16_MIN || sink.hi > INT16_MAX) {
-    for (int64_t i = 0; i < lines * width; ++i) sink.put(int64_t(v[i]));
+  if (sink.lineLeft != width || sink.storeBytes != 2 || sink.bias != 0 || sink.lo < INT16_MIN ||
+      sink.hi > INT16_MAX) {
+    for (int64_t i = 0; i < lines * width && !sink.full(); ++i) sink.put(int64_t(v[i]));
     return;
   }
   const T lo = T(sink.lo), hi = T(sink.hi);  // 16-bit bounds, which T holds
-  for (int64_t y = 0; y < lines; ++y, v += width) {
+  for (int64_t y = 0; y < lines && !sink.full(); ++y, v += width) {
+    if (sink.keep - sink.written < width) {  // the last line kept, in part
+      for (int64_t x = 0; x < width && !sink.full(); ++x) sink.put(int64_t(v[x]));
+      break;
+    }
     unsigned char* at = sink.at;
     const int slot = sink.slotBytes;
     bool outside = false;
@@ -130,6 +135,7 @@ PixelSink makePixelSink(unsigned char* first, int slotBytes, int storeBytes, int
   s.lineSkipBytes = (bandWidth - width) * slotBytes;
   s.lo = lo;
   s.hi = hi;
+  s.keep = INT64_MAX;
   return s;
 }
 
@@ -152,6 +158,7 @@ bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int by
     return false;
   };
   while (done < pixels) {
+    if (sink.full()) return true;  // the rest is not handed out
     const int64_t n = pixels - done < blockSize ? pixels - done : blockSize;
     uint32_t code;
     if (!r.take(w.fsBits, &code)) return ranOut();
@@ -243,11 +250,12 @@ bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, P
   int64_t high = 1;  // the current high value
   auto emit = [&](int64_t v, int64_t n) {
     if (n > pixels - x) return false;
-    for (int64_t i = 0; i < n; ++i) sink.put(v);
+    for (int64_t i = 0; i < n && !sink.full(); ++i) sink.put(v);
     x += n;
     return true;
   };
   for (int64_t ip = first; ip < length; ++ip) {
+    if (sink.full()) return true;  // the rest is not handed out
     const int w = word(ip);
     if (w < 0) {
       std::snprintf(why, whyBytes, "PLIO_1 word %lld (%04X) is no instruction",
@@ -306,6 +314,7 @@ ByteScatter makeByteScatter(unsigned char* tileFirst, int slotBytes, int element
   b.width = width;
   b.bandWidth = bandWidth;
   b.pixels = pixels;
+  b.keep = pixels;
   b.at = tileFirst;
   b.lineLeft = width;
   return b;
@@ -317,6 +326,9 @@ bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes) {
   const int64_t skip = (b.bandWidth - b.width) * b.slotBytes;
   const unsigned char* end = in + bytes;
   if (!b.shuffled) {
+    // Bytes past the kept pixels are dropped.
+    const int64_t room = b.keep * b.elementBytes - b.taken;
+    if (room < bytes) end = in + (room > 0 ? room : 0);
     while (in < end) {
       if (b.byteInElement == 0 && b.slotBytes == b.elementBytes && end - in >= b.elementBytes) {
         // Whole elements to the end of the tile line: one copy.
@@ -342,6 +354,19 @@ bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes) {
     // Byte k of every pixel, pixel by pixel, then byte k + 1.
     int64_t planeLeft = b.pixels - b.taken % b.pixels;
     while (in < end) {
+      if (b.pixels - planeLeft >= b.keep) {
+        // The rest of this byte's group belongs to pixels not kept.
+        const int64_t n = end - in < planeLeft ? end - in : planeLeft;
+        in += n;
+        planeLeft -= n;
+        if (planeLeft == 0) {
+          ++b.byteInElement;
+          b.at = b.tileFirst;
+          b.lineLeft = b.width;
+          planeLeft = b.pixels;
+        }
+        continue;
+      }
       b.at[b.byteInElement] = *in++;
       b.at += b.slotBytes;
       if (--b.lineLeft == 0) {
@@ -358,6 +383,10 @@ bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes) {
   }
   b.taken += bytes;
   return true;
+}
+
+bool scatterDone(const ByteScatter& b) {
+  return !b.shuffled && b.keep < b.pixels && b.taken >= b.keep * b.elementBytes;
 }
 
 namespace {

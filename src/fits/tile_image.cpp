@@ -1,123 +1,35 @@
-#include "fits/failure.h"
+// Decoding a tile-compressed image: the table rows of the planes handed out,
+// then their tiles, a row of tiles at a time, into the image array.
 #include "fits/tile_image.h"
 
 #include <zlib.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "fits/failure.h"
 #include "fits/hcompress.h"
-#include "fits/hdu_walk.h"
 #include "fits/tile_internal.h"
 
 namespace {
 
 constexpr int64_t kInflateChunkBytes = 16 * 1024;
 
-int say(char* message, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-int say(char* message, int code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, kTileMessageBytes, format, args);
-  va_end(args);
-  return code;
-}
-
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
-bool multiplyFits(int64_t a, int64_t b, int64_t* out) {
-  if (a < 0 || b < 0 || (b != 0 && a > INT64_MAX / b)) return false;
-  *out = a * b;
-  return true;
-}
+int streamFail(TileStream& s, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-const char* cardAt(const char* cards, int64_t index) { return cards + index * kHduCardBytes; }
-
-// Keyword lookups: 1 found, 0 missing, -1 present without a value of the kind.
-int integerKey(const char* cards, int64_t count, const char* keyword, int64_t* v) {
-  int64_t at = findCard(cards, count, keyword);
-  if (at < 0) return 0;
-  return cardInteger(cardAt(cards, at), v) ? 1 : -1;
+int streamFail(TileStream& s, int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int kept = keepFirstFailure(&s.error, s.message, sizeof s.message, code, format, args);
+  va_end(args);
+  return kept;
 }
-int realKey(const char* cards, int64_t count, const char* keyword, double* v) {
-  int64_t at = findCard(cards, count, keyword);
-  if (at < 0) return 0;
-  return cardReal(cardAt(cards, at), v) ? 1 : -1;
-}
-int stringKey(const char* cards, int64_t count, const char* keyword, char* out, size_t outBytes) {
-  int64_t at = findCard(cards, count, keyword);
-  if (at < 0) return 0;
-  return cardString(cardAt(cards, at), out, outBytes) ? 1 : -1;
-}
-
-void keywordN(char* out, const char* stem, int64_t n) {
-  std::snprintf(out, 32, "%s%lld", stem, ll(n));
-}
-
-bool equalsIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
-int typeBytes(char type) {
-  switch (type) {
-    case 'L': case 'B': case 'A': return 1;
-    case 'I': return 2;
-    case 'J': case 'E': return 4;
-    case 'K': case 'D': case 'C': return 8;
-    case 'M': return 16;
-    default: return 0;
-  }
-}
-
-// One TFORMn: repeat, type, and for P/Q the element type; `width` is the
-// column's bytes in a row. False when it is no binary table format.
-bool parseTform(const char* text, int64_t* repeat, char* type, char* element, int64_t* width) {
-  const char* p = text;
-  while (*p == ' ') ++p;
-  int64_t r = 1;
-  if (std::isdigit(static_cast<unsigned char>(*p))) {
-    r = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-      if (r > (INT64_MAX - 9) / 10) return false;
-      r = r * 10 + (*p - '0');
-    }
-  }
-  const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-  if (!t) return false;
-  ++p;
-  *repeat = r;
-  *type = t;
-  *element = 0;
-  if (t == 'P' || t == 'Q') {
-    const char e = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-    if (typeBytes(e) == 0 && e != 'X') return false;
-    *element = e;
-    // An optional maximum length: "(digits)".
-    if (*++p == '(') {
-      ++p;
-      if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-      while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-      if (*p++ != ')') return false;
-    }
-    if (*p != '\0') return false;
-    return multiplyFits(r, t == 'P' ? 8 : 16, width);
-  }
-  if (t == 'X') {
-    *width = (r + 7) / 8;
-    return true;
-  }
-  int b = typeBytes(t);
-  return b != 0 && multiplyFits(r, b, width);
-}
-
-bool isIntegerType(char t) { return t == 'B' || t == 'I' || t == 'J' || t == 'K'; }
 
 // Descriptor (count, offset) of a data column in a table row.
 void readDescriptor(const unsigned char* row, const TileColumn& c, int64_t* count, int64_t* offset) {
@@ -165,270 +77,95 @@ int64_t readPlainInteger(const unsigned char* row, const TileColumn& c) {
   }
 }
 
-const char* codecName(TileCodec c) {
-  switch (c) {
-    case kCodecRice: return "RICE_1";
-    case kCodecGzip1: return "GZIP_1";
-    case kCodecGzip2: return "GZIP_2";
-    case kCodecPlio: return "PLIO_1";
-    case kCodecNone: return "NOCOMPRESS";
-    case kCodecHcompress: return "HCOMPRESS_1";
-  }
-  return "?";
-}
-
-}  // namespace
-
-int parseTiledImage(const char* cards, int64_t cardCount, int64_t dataBytesAvailable,
-                    TiledImage* image, char* message) {
-  TiledImage& im = *image;
-  std::memset(&im, 0, sizeof im);
-  message[0] = '\0';
-  const int64_t end = findEndCard(cards, cardCount);
-  const int64_t n = end >= 0 ? end : cardCount;
-  if (!isTileCompressedHeader(cards, n))
-    return say(message, kTileNotCompressed, "not a tile-compressed image (a BINTABLE with ZIMAGE = T)");
-
-  // The table.
-  struct Need {
-    const char* keyword;
-    int64_t* value;
-  };
-  int64_t bitpix = 0, naxis = 0, gcount = 0;
-  const Need table[] = {{"BITPIX", &bitpix}, {"NAXIS", &naxis},      {"NAXIS1", &im.rowBytes},
-                        {"NAXIS2", &im.rows}, {"PCOUNT", &im.pcount}, {"GCOUNT", &gcount}};
-  for (const Need& k : table) {
-    int r = integerKey(cards, n, k.keyword, k.value);
-    if (r == 0) return say(message, kTileBadHeader, "tile-compressed image: %s is missing", k.keyword);
-    if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: %s has no integer value", k.keyword);
-  }
-  if (bitpix != 8) return say(message, kTileBadHeader, "tile-compressed image: table BITPIX %lld is not 8", ll(bitpix));
-  if (naxis != 2) return say(message, kTileBadHeader, "tile-compressed image: table NAXIS %lld is not 2", ll(naxis));
-  if (gcount != 1) return say(message, kTileBadHeader, "tile-compressed image: table GCOUNT %lld is not 1", ll(gcount));
-  if (im.rowBytes < 0 || im.rows < 0 || im.pcount < 0)
-    return say(message, kTileBadHeader, "tile-compressed image: NAXIS1 %lld, NAXIS2 %lld, PCOUNT %lld: none may be negative",
-               ll(im.rowBytes), ll(im.rows), ll(im.pcount));
-  int64_t tableBytes;
-  if (!multiplyFits(im.rowBytes, im.rows, &tableBytes) || tableBytes > INT64_MAX - im.pcount)
-    return say(message, kTileBadHeader, "tile-compressed image: NAXIS1 %lld x NAXIS2 %lld + PCOUNT %lld overflows",
-               ll(im.rowBytes), ll(im.rows), ll(im.pcount));
-  im.dataBytes = tableBytes + im.pcount;
-  im.heapOffset = tableBytes;
-  if (integerKey(cards, n, "THEAP", &im.heapOffset) < 0)
-    return say(message, kTileBadHeader, "tile-compressed image: THEAP has no integer value");
-  if (im.heapOffset < tableBytes || im.heapOffset > im.dataBytes)
-    return say(message, kTileBadHeader,
-               "tile-compressed image: THEAP %lld puts the heap outside the data (table %lld bytes, data %lld)",
-               ll(im.heapOffset), ll(tableBytes), ll(im.dataBytes));
-  im.heapBytes = im.dataBytes - im.heapOffset;
-
-  // The image.
-  int64_t zbitpix, znaxis;
-  int r = integerKey(cards, n, "ZBITPIX", &zbitpix);
-  if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: ZBITPIX is %s", r ? "no integer" : "missing");
-  if (zbitpix != 8 && zbitpix != 16 && zbitpix != 32 && zbitpix != 64 && zbitpix != -32 && zbitpix != -64)
-    return say(message, kTileBadHeader, "tile-compressed image: ZBITPIX %lld is not 8, 16, 32, 64, -32 or -64", ll(zbitpix));
-  im.zbitpix = int(zbitpix);
-  im.sampleBytes = int((zbitpix < 0 ? -zbitpix : zbitpix) / 8);
-  r = integerKey(cards, n, "ZNAXIS", &znaxis);
-  if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: ZNAXIS is %s", r ? "no integer" : "missing");
-  if (znaxis < 1 || znaxis > kTileMaxAxes)
-    return say(message, kTileBadHeader, "tile-compressed image: ZNAXIS %lld is outside 1..%d", ll(znaxis), kTileMaxAxes);
-  im.naxis = int(znaxis);
-  im.tileCount = 1;
-  im.tilePixelsMax = 1;
-  im.imageBytes = im.sampleBytes;
-  im.bandBytes = im.sampleBytes;
-  for (int k = 0; k < im.naxis; ++k) {
-    char key[32];
-    keywordN(key, "ZNAXIS", k + 1);
-    r = integerKey(cards, n, key, &im.axis[k]);
-    if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: %s is %s", key, r ? "no integer" : "missing");
-    if (im.axis[k] < 1) return say(message, kTileBadHeader, "tile-compressed image: %s %lld is not a length (at least 1)", key, ll(im.axis[k]));
-    char tkey[32];
-    keywordN(tkey, "ZTILE", k + 1);
-    im.tile[k] = k == 0 ? im.axis[0] : 1;
-    r = integerKey(cards, n, tkey, &im.tile[k]);
-    if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: %s has no integer value", tkey);
-    if (im.tile[k] < 1)
-      return say(message, kTileBadHeader, "tile-compressed image: %s %lld is not a tile size (at least 1)", tkey, ll(im.tile[k]));
-    if (im.tile[k] > im.axis[k]) im.tile[k] = im.axis[k];
-    im.tilesAlong[k] = (im.axis[k] - 1) / im.tile[k] + 1;
-    if (!multiplyFits(im.tileCount, im.tilesAlong[k], &im.tileCount) ||
-        !multiplyFits(im.tilePixelsMax, im.tile[k], &im.tilePixelsMax) ||
-        !multiplyFits(im.imageBytes, im.axis[k], &im.imageBytes) ||
-        !multiplyFits(im.bandBytes, k == 0 ? im.axis[0] : im.tile[k], &im.bandBytes))
-      return say(message, kTileBadHeader, "tile-compressed image: %s %lld makes the image size overflow", key, ll(im.axis[k]));
-  }
-  if (im.tileCount != im.rows)
-    return say(message, kTileBadHeader, "tile-compressed image: the tiles number %lld but the table has %lld rows (NAXIS2)",
-               ll(im.tileCount), ll(im.rows));
-
-  // The compression.
-  char text[72];
-  r = stringKey(cards, n, "ZCMPTYPE", text, sizeof text);
-  if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: ZCMPTYPE is %s", r ? "no string" : "missing");
-  if (!std::strcmp(text, "RICE_1") || !std::strcmp(text, "RICE_ONE")) im.codec = kCodecRice;
-  else if (!std::strcmp(text, "GZIP_1")) im.codec = kCodecGzip1;
-  else if (!std::strcmp(text, "GZIP_2")) im.codec = kCodecGzip2;
-  else if (!std::strcmp(text, "PLIO_1")) im.codec = kCodecPlio;
-  else if (!std::strcmp(text, "NOCOMPRESS")) im.codec = kCodecNone;
-  else if (!std::strcmp(text, "HCOMPRESS_1")) im.codec = kCodecHcompress;
-  else
-    return say(message, kTileUnsupported, "ZCMPTYPE '%s' is not a tile compression this reader knows", text);
-  im.riceBlockSize = 32;
-  im.riceBytePix = 4;
-  for (int64_t i = 1;; ++i) {
-    char key[32], valueKey[32];
-    keywordN(key, "ZNAME", i);
-    keywordN(valueKey, "ZVAL", i);
-    if (stringKey(cards, n, key, text, sizeof text) <= 0) break;
-    int64_t v;
-    const bool blocksize = !std::strcmp(text, "BLOCKSIZE"), bytepix = !std::strcmp(text, "BYTEPIX");
-    if (!std::strcmp(text, "SMOOTH")) {
-      double smooth;
-      if (realKey(cards, n, valueKey, &smooth) <= 0)
-        return say(message, kTileBadHeader, "tile-compressed image: %s (SMOOTH) has no numeric value", valueKey);
-      im.hcompressSmooth = smooth != 0.0;
-    }
-    if (!blocksize && !bytepix) continue;  // NOISEBIT, SCALE (the HCOMPRESS_1 stream holds it): the writer's
-    if (integerKey(cards, n, valueKey, &v) <= 0)
-      return say(message, kTileBadHeader, "tile-compressed image: %s (%s) has no integer value", valueKey, text);
-    if (blocksize) {
-      if (v != 16 && v != 32)
-        return say(message, kTileUnsupported, "RICE_1 BLOCKSIZE %lld is not 16 or 32", ll(v));
-      im.riceBlockSize = int(v);
-    } else {
-      if (v != 1 && v != 2 && v != 4)
-        return say(message, kTileUnsupported, "RICE_1 BYTEPIX %lld is not 1, 2 or 4", ll(v));
-      im.riceBytePix = int(v);
-    }
-  }
-  im.ditherSeed = 1;
-  if (integerKey(cards, n, "ZDITHER0", &im.ditherSeed) < 0)
-    return say(message, kTileBadHeader, "tile-compressed image: ZDITHER0 has no integer value");
-  im.quantize = kQuantizeNoDither;
-  bool lossless = false;
-  r = stringKey(cards, n, "ZQUANTIZ", text, sizeof text);
-  if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZQUANTIZ has no string value");
-  if (r > 0) {
-    if (!std::strcmp(text, "NO_DITHER")) im.quantize = kQuantizeNoDither;
-    else if (!std::strcmp(text, "SUBTRACTIVE_DITHER_1")) im.quantize = kQuantizeDither1;
-    else if (!std::strcmp(text, "SUBTRACTIVE_DITHER_2")) im.quantize = kQuantizeDither2;
-    else if (!std::strcmp(text, "NONE")) lossless = true;
-    else return say(message, kTileUnsupported, "ZQUANTIZ '%s' is not a quantisation this reader knows", text);
-  }
-  r = integerKey(cards, n, "ZBLANK", &im.blank);
-  if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZBLANK has no integer value");
-  im.hasBlank = r > 0;
-  im.scale = 1.0;
-  r = realKey(cards, n, "ZSCALE", &im.scale);
-  if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZSCALE has no real value");
-  im.hasScale = r > 0;
-  r = realKey(cards, n, "ZZERO", &im.zero);
-  if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZZERO has no real value");
-  im.hasZero = r > 0;
-
-  // The columns.
-  int64_t fields;
-  r = integerKey(cards, n, "TFIELDS", &fields);
-  if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: TFIELDS is %s", r ? "no integer" : "missing");
-  if (fields < 1 || fields > 999) return say(message, kTileBadHeader, "tile-compressed image: TFIELDS %lld is outside 1..999", ll(fields));
-  int64_t offset = 0;
-  for (int64_t f = 1; f <= fields; ++f) {
-    char formKey[32], typeKey[32], form[72], name[72];
-    keywordN(formKey, "TFORM", f);
-    keywordN(typeKey, "TTYPE", f);
-    if (stringKey(cards, n, formKey, form, sizeof form) <= 0)
-      return say(message, kTileBadHeader, "tile-compressed image: %s is missing", formKey);
-    int64_t repeat, width;
-    char type, element;
-    if (!parseTform(form, &repeat, &type, &element, &width))
-      return say(message, kTileBadHeader, "tile-compressed image: %s '%s' is not a binary table format", formKey, form);
-    if (stringKey(cards, n, typeKey, name, sizeof name) <= 0) name[0] = '\0';
-    TileColumn c{};
-    c.present = true;
-    c.offset = offset;
-    c.descriptor = type == 'P' || type == 'Q';
-    c.type = c.descriptor ? element : type;
-    c.elementBytes = typeBytes(c.type);
-    c.descriptorBytes = type == 'P' ? 8 : type == 'Q' ? 16 : 0;
-    if (offset > INT64_MAX - width)
-      return say(message, kTileBadHeader, "tile-compressed image: the columns' widths overflow");
-    offset += width;
-    TileColumn* slot = nullptr;
-    bool wantDescriptor = true;
-    if (equalsIgnoringCase(name, "COMPRESSED_DATA")) slot = &im.compressed;
-    else if (equalsIgnoringCase(name, "GZIP_COMPRESSED_DATA")) slot = &im.gzipCompressed;
-    else if (equalsIgnoringCase(name, "UNCOMPRESSED_DATA")) slot = &im.uncompressed;
-    else if (equalsIgnoringCase(name, "ZSCALE")) slot = &im.scaleColumn, wantDescriptor = false;
-    else if (equalsIgnoringCase(name, "ZZERO")) slot = &im.zeroColumn, wantDescriptor = false;
-    else if (equalsIgnoringCase(name, "ZBLANK")) slot = &im.blankColumn, wantDescriptor = false;
-    if (!slot) continue;
-    bool ok = wantDescriptor ? (c.descriptor && repeat <= 1 && c.elementBytes > 0)
-                             : (!c.descriptor && repeat == 1 &&
-                                (slot == &im.blankColumn ? isIntegerType(c.type) : (c.type == 'D' || c.type == 'E')));
-    if (!ok)
-      return say(message, kTileBadHeader, "tile-compressed image: column %s has format '%s'", name, form);
-    *slot = c;
-  }
-  if (offset != im.rowBytes)
-    return say(message, kTileBadHeader, "tile-compressed image: the columns take %lld bytes but NAXIS1 is %lld",
-               ll(offset), ll(im.rowBytes));
-  if (!im.compressed.present)
-    return say(message, kTileBadHeader, "tile-compressed image: the table has no COMPRESSED_DATA column");
-
-  const bool floating = im.zbitpix < 0;
-  const bool scaled = im.hasScale || im.scaleColumn.present || im.zeroColumn.present || (im.hasZero && im.zero != 0.0);
-  if (!floating && (im.scaleColumn.present || im.zeroColumn.present || (im.hasScale && im.scale != 1.0) ||
-                    (im.hasZero && im.zero != 0.0)))
-    return say(message, kTileUnsupported, "ZSCALE and ZZERO on an integer image (ZBITPIX %d) are not supported", im.zbitpix);
-  im.quantized = floating && scaled && !lossless;
-  if (!im.quantized) im.quantize = kQuantizeNone;
-  if (im.codec == kCodecHcompress && im.zbitpix == 64)
-    return say(message, kTileUnsupported, "HCOMPRESS_1 on 64-bit integers is not supported (8, 16 and 32-bit and quantised floats are)");
-  if (floating && !im.quantized && (im.codec == kCodecRice || im.codec == kCodecPlio || im.codec == kCodecHcompress))
-    return say(message, kTileUnsupported, "%s on floating-point pixels needs ZSCALE (quantised data), which this image lacks",
-               codecName(im.codec));
-  if (im.uncompressed.present) {
-    const char t = im.uncompressed.type;
-    if (im.uncompressed.elementBytes != im.sampleBytes || (floating ? isIntegerType(t) : !isIntegerType(t)))
-      return say(message, kTileUnsupported, "UNCOMPRESSED_DATA of type %c does not hold ZBITPIX %d pixels", t, im.zbitpix);
-  }
-  if (im.codec == kCodecPlio && im.compressed.elementBytes != 2 && im.compressed.elementBytes != 1)
-    return say(message, kTileBadHeader, "tile-compressed image: PLIO_1 data in a column of type %c", im.compressed.type);
-
-  if (dataBytesAvailable >= 0 && dataBytesAvailable < im.dataBytes)
-    return say(message, kTileTruncated, "tile-compressed image: the table and heap need %lld bytes, the file holds %lld",
-               ll(im.dataBytes), ll(dataBytesAvailable));
-  im.fromPrimary = findCard(cards, n, "ZSIMPLE") >= 0;
-  return kTileOk;
-}
-
-// ---- Decoding ----
-
-namespace {
-
-int streamFail(TileStream& s, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-int streamFail(TileStream& s, int code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int kept = keepFirstFailure(&s.error, s.message, sizeof s.message, code, format, args);
-  va_end(args);
-  return kept;
-}
-
 enum TileSource { kFromCompressed, kFromGzip, kFromRaw };
+
+// The column a tile's bytes stand in: the first of COMPRESSED_DATA,
+// GZIP_COMPRESSED_DATA and UNCOMPRESSED_DATA with a count, or none.
+struct TileBytes {
+  const TileColumn* column;
+  TileSource source;
+  int64_t offset;  // in the heap
+  int64_t bytes;
+};
+
+TileBytes tileBytesOf(const TiledImage& im, const unsigned char* row) {
+  TileBytes b{nullptr, kFromCompressed, 0, 0};
+  const TileColumn* candidates[] = {&im.compressed, &im.gzipCompressed, &im.uncompressed};
+  const TileSource sources[] = {kFromCompressed, kFromGzip, kFromRaw};
+  for (int c = 0; c < 3; ++c) {
+    if (!candidates[c]->present) continue;
+    int64_t count, offset;
+    readDescriptor(row, *candidates[c], &count, &offset);
+    if (count > 0) return TileBytes{candidates[c], sources[c], offset, count * candidates[c]->elementBytes};
+  }
+  return b;
+}
 
 struct TilePlace {
   int64_t index;    // table row, from 0
   int64_t width;    // pixels along the first axis
-  int64_t pixels;
+  int64_t pixels;   // of the whole tile
+  int64_t wanted;   // the first pixels, in tile order, the band holds
   unsigned char* first;  // its first slot in the band
 };
 
 int64_t bandWidthOf(const TiledImage& im) { return im.axis[0]; }
+int64_t lineBytesOf(const TiledImage& im) { return im.axis[0] * im.sampleBytes; }
+
+// Lines are the image's rows of the first axis, numbered over axes 2 and up
+// (the image array's order). A band is the tiles that share their place
+// along axes 2 and up; it holds its lines in tile order, which is the order
+// of their numbers, so the lines below a count are a prefix of every band.
+
+// The band of `line` and the line's place in it.
+int64_t bandOfLine(const TiledImage& im, int64_t line, int64_t* lineInBand) {
+  int64_t rest = line, band = 0, bandStride = 1, inBand = 0, lineStride = 1;
+  for (int k = 1; k < im.naxis; ++k) {
+    const int64_t i = rest % im.axis[k];
+    rest /= im.axis[k];
+    const int64_t b = i / im.tile[k];
+    const int64_t start = b * im.tile[k];
+    const int64_t extent = std::min(im.axis[k] - start, im.tile[k]);
+    band += b * bandStride;
+    bandStride *= im.tilesAlong[k];
+    inBand += (i - start) * lineStride;
+    lineStride *= extent;
+  }
+  *lineInBand = inBand;
+  return band;
+}
+
+// The number of band `band`'s `k`-th line (tile order), and its line count.
+int64_t lineOfBand(const TiledImage& im, int64_t band, int64_t k, int64_t* bandLines) {
+  int64_t restBand = band, restK = k, line = 0, stride = 1, lines = 1;
+  for (int a = 1; a < im.naxis; ++a) {
+    const int64_t b = restBand % im.tilesAlong[a];
+    restBand /= im.tilesAlong[a];
+    const int64_t start = b * im.tile[a];
+    const int64_t extent = std::min(im.axis[a] - start, im.tile[a]);
+    const int64_t i = restK % extent;
+    restK /= extent;
+    line += (start + i) * stride;
+    stride *= im.axis[a];
+    lines *= extent;
+  }
+  *bandLines = lines;
+  return line;
+}
+
+// How many of band `band`'s lines come before line `endLine`.
+int64_t bandLinesBefore(const TiledImage& im, int64_t band, int64_t endLine) {
+  int64_t lines;
+  lineOfBand(im, band, 0, &lines);
+  int64_t lo = 0, hi = lines;  // the answer is in [lo, hi]
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t unused;
+    if (lineOfBand(im, band, mid, &unused) < endLine) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 
 // Inflates the tile's bytes into its slots; false with the reason in `why`.
 bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
@@ -453,6 +190,8 @@ bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteSc
   z.avail_in = static_cast<uInt>(inBytes);
   const int64_t expected = scatter.pixels * scatter.elementBytes;
   for (;;) {
+    // Pixels in byte order come whole once the band's share is in.
+    if (scatterDone(scatter)) return true;
     z.next_out = s.chunk;
     z.avail_out = static_cast<uInt>(kInflateChunkBytes);
     int rc = inflate(&z, Z_NO_FLUSH);
@@ -486,33 +225,39 @@ bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteSc
 bool decodeTile(TileStream& s, const TilePlace& t) {
   const TiledImage& im = *s.image;
   const unsigned char* row = s.table + t.index * im.rowBytes;
-  const TileColumn* column = nullptr;
-  TileSource source = kFromCompressed;
-  int64_t count = 0, offset = 0;
-  const TileColumn* candidates[] = {&im.compressed, &im.gzipCompressed, &im.uncompressed};
-  const TileSource sources[] = {kFromCompressed, kFromGzip, kFromRaw};
-  for (int c = 0; c < 3 && !column; ++c) {
-    if (!candidates[c]->present) continue;
-    readDescriptor(row, *candidates[c], &count, &offset);
-    if (count > 0) column = candidates[c], source = sources[c];
-  }
+  const TileBytes tb = tileBytesOf(im, row);
   const long long tileNumber = ll(t.index + 1);
-  if (!column)  // tileStreamBegin has refused this already
+  if (!tb.column)  // tileStreamBegin has refused this already
     return streamFail(s, kTileBadTile, "tile %lld has no bytes in any data column", tileNumber) == kTileOk;
-  const int64_t bytes = count * column->elementBytes;
-  const int64_t got = s.readAt(s.context, im.heapOffset + offset, s.compressed, bytes);
-  if (got < 0) {
-    streamFail(s, kTileReadError, "tile %lld: reading its %lld bytes from the heap failed", tileNumber, ll(bytes));
-    return false;
-  }
-  if (got < bytes) {
-    streamFail(s, kTileTruncated, "tile %lld: the heap ends after %lld of its %lld bytes (the file is truncated)",
-               tileNumber, ll(got), ll(bytes));
-    return false;
+  const int64_t bytes = tb.bytes;
+  const unsigned char* in = s.compressed;
+  if (s.heldAt) {
+    in = s.held + s.heldAt[t.index];
+  } else {
+    const int64_t got = s.readAt(s.context, im.heapOffset + tb.offset, s.compressed, bytes);
+    if (got < 0) {
+      streamFail(s, kTileReadError, "tile %lld: reading its %lld bytes from the heap failed", tileNumber, ll(bytes));
+      return false;
+    }
+    if (got < bytes) {
+      streamFail(s, kTileTruncated, "tile %lld: the heap ends after %lld of its %lld bytes (the file is truncated)",
+                 tileNumber, ll(got), ll(bytes));
+      return false;
+    }
   }
 
+  const TileSource source = tb.source;
   const int slot = im.sampleBytes;
   const bool staged = source == kFromCompressed && im.quantized;
+  // The convention numbers the seed 1..10000, the start of the 10000-number
+  // sequence; no other value names one. Writers put 0 where no tile is
+  // dithered (all stored uncompressed), so only a dithered tile asks.
+  if (staged && (im.quantize == kQuantizeDither1 || im.quantize == kQuantizeDither2) &&
+      (im.ditherSeed < 1 || im.ditherSeed > kDitherCount)) {
+    streamFail(s, kTileBadHeader, "tile %lld is dithered from ZDITHER0 %lld, outside 1..%d", tileNumber,
+               ll(im.ditherSeed), kDitherCount);
+    return false;
+  }
   const int element = staged ? 4 : im.sampleBytes;
   char why[kTileMessageBytes - 40];
   why[0] = '\0';
@@ -531,23 +276,30 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
     // Lossy HCOMPRESS_1 can step past the 32-bit range of quantised values:
     // funpack and astropy keep the low 32 bits, and so do we.
     if (staged && codec == kCodecHcompress) lo = INT64_MIN, hi = INT64_MAX;
-    PixelSink sink = makePixelSink(t.first, slot, element, t.width, bandWidthOf(im), lo, hi);
+    const int64_t bias = codec == kCodecPlio ? im.plioBias : 0;
+    PixelSink sink = makePixelSink(t.first, slot, element, t.width, bandWidthOf(im), lo + bias, hi + bias);
+    sink.bias = bias;
+    sink.keep = t.wanted;
+    // HCOMPRESS_1 decodes a tile whole (its transform spans every line);
+    // the sink keeps the lines handed out.
     ok = codec == kCodecRice
-             ? riceDecode(s.compressed, bytes, t.pixels, im.riceBytePix, im.riceBlockSize, sink, why, sizeof why)
+             ? riceDecode(in, bytes, t.pixels, im.riceBytePix, im.riceBlockSize, sink, why, sizeof why)
          : codec == kCodecPlio
-             ? plioDecode(s.compressed, bytes / 2, t.pixels, sink, why, sizeof why)
-             : hcompressDecodeTile(s.compressed, bytes, t.pixels / t.width, im.hcompressSmooth, &s.hcompress, sink, why,
+             ? plioDecode(in, bytes / 2, t.pixels, sink, why, sizeof why)
+             : hcompressDecodeTile(in, bytes, t.pixels / t.width, im.hcompressSmooth, &s.hcompress, sink, why,
                                    sizeof why);
     if (ok && codec == kCodecPlio && bytes % 2 != 0) {
       std::snprintf(why, sizeof why, "PLIO_1 data of %lld bytes are not whole 16-bit words", ll(bytes));
       ok = false;
     }
     if (ok && sink.outOfRange) {
-      std::snprintf(why, sizeof why, "value %lld does not fit ZBITPIX %d", ll(sink.badValue), im.zbitpix);
+      if (bias) std::snprintf(why, sizeof why, "value %lld is not an unsigned 16-bit value (BZERO 32768)", ll(sink.badValue));
+      else std::snprintf(why, sizeof why, "value %lld does not fit ZBITPIX %d", ll(sink.badValue), im.zbitpix);
       ok = false;
     }
   } else {
     ByteScatter scatter = makeByteScatter(t.first, slot, element, codec == kCodecGzip2, t.width, bandWidthOf(im), t.pixels);
+    scatter.keep = t.wanted;
     if (codec == kCodecNone) {
       const int64_t expected = t.pixels * element;
       if (bytes != expected) {
@@ -555,10 +307,10 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
                       ll(bytes), source == kFromRaw ? "UNCOMPRESSED_DATA" : "NOCOMPRESS", ll(t.pixels), ll(expected));
         ok = false;
       } else {
-        scatterBytes(scatter, s.compressed, bytes);
+        scatterBytes(scatter, in, t.wanted * element);
       }
     } else {
-      ok = inflateTile(s, s.compressed, bytes, scatter, why, sizeof why);
+      ok = inflateTile(s, in, bytes, scatter, why, sizeof why);
       if (!ok && !s.inflater) {
         streamFail(s, kTileNoMemory, "no memory for inflating tile %lld", tileNumber);
         return false;
@@ -567,7 +319,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   }
   if (!ok) {
     streamFail(s, kTileBadTile, "tile %lld (%s): %s", tileNumber,
-               source == kFromCompressed ? codecName(im.codec) : source == kFromGzip ? "GZIP_COMPRESSED_DATA" : "UNCOMPRESSED_DATA",
+               source == kFromCompressed ? tileCodecName(im.codec) : source == kFromGzip ? "GZIP_COMPRESSED_DATA" : "UNCOMPRESSED_DATA",
                why);
     return false;
   }
@@ -581,29 +333,25 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
     d.tileIndex = t.index;
     d.ditherSeed = im.ditherSeed;
     d.outBytes = im.sampleBytes;
-    dequantizeTile(d, t.first, slot, t.width, bandWidthOf(im), t.pixels);
+    dequantizeTile(d, t.first, slot, t.width, bandWidthOf(im), t.wanted);
   }
   return true;
 }
 
-// Decodes band `band` (the tiles that share their place along axes 2 and
-// up) into s.band.
+// Decodes the lines of band `band` that are handed out into s.band.
 bool decodeBand(TileStream& s, int64_t band) {
   const TiledImage& im = *s.image;
   s.bandIndex = -1;
-  int64_t lines = 1, rest = band;
-  for (int k = 1; k < im.naxis; ++k) {
-    const int64_t b = rest % im.tilesAlong[k];
-    rest /= im.tilesAlong[k];
-    const int64_t start = b * im.tile[k];
-    lines *= im.axis[k] - start < im.tile[k] ? im.axis[k] - start : im.tile[k];
-  }
+  int64_t lines;
+  lineOfBand(im, band, 0, &lines);
+  const int64_t wantedLines = bandLinesBefore(im, band, s.endLines);
   for (int64_t t1 = 0; t1 < im.tilesAlong[0]; ++t1) {
     TilePlace t;
     t.index = t1 + im.tilesAlong[0] * band;
     const int64_t x0 = t1 * im.tile[0];
-    t.width = im.axis[0] - x0 < im.tile[0] ? im.axis[0] - x0 : im.tile[0];
+    t.width = std::min(im.axis[0] - x0, im.tile[0]);
     t.pixels = t.width * lines;
+    t.wanted = t.width * wantedLines;
     t.first = s.band + x0 * im.sampleBytes;
     if (!decodeTile(s, t)) return false;
   }
@@ -611,17 +359,114 @@ bool decodeBand(TileStream& s, int64_t band) {
   return true;
 }
 
+// The tiles' bytes in the order decodeBand asks for them: true when each
+// starts at or after the end of the one before, as a stream can give them.
+bool readsGoForward(const TileStream& s) {
+  const TiledImage& im = *s.image;
+  int64_t lastBand = -1, end = 0;
+  for (int64_t line = 0; line < s.endLines; ++line) {
+    int64_t unused;
+    const int64_t band = bandOfLine(im, line, &unused);
+    if (band == lastBand) continue;
+    lastBand = band;
+    for (int64_t t1 = 0; t1 < im.tilesAlong[0]; ++t1) {
+      const TileBytes tb = tileBytesOf(im, s.table + (t1 + im.tilesAlong[0] * band) * im.rowBytes);
+      if (tb.offset < end) return false;
+      end = tb.offset + tb.bytes;
+    }
+  }
+  return true;
+}
+
+struct HeapRange {
+  int64_t offset, bytes;
+  int64_t tile;
+};
+
+// Reads the bytes of every tile held in the table once, in heap order, into
+// s.held, for a source that cannot go back cheaply.
+int holdTiles(TileStream& s) {
+  const TiledImage& im = *s.image;
+  if (s.tableRows > kTileHeldTilesMax)
+    return streamFail(s, kTileUnsupported,
+                      "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); "
+                      "%lld tiles are more than the %lld this reader orders",
+                      ll(s.tableRows), ll(kTileHeldTilesMax));
+  std::vector<HeapRange> ranges;
+  try {
+    ranges.reserve(size_t(s.tableRows));
+  } catch (...) {
+    return streamFail(s, kTileNoMemory, "no memory for ordering %lld tiles by their place in the heap", ll(s.tableRows));
+  }
+  for (int64_t t = 0; t < s.tableRows; ++t) {
+    const TileBytes tb = tileBytesOf(im, s.table + t * im.rowBytes);
+    ranges.push_back(HeapRange{tb.offset, tb.bytes, t});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const HeapRange& a, const HeapRange& b) { return a.offset < b.offset; });
+  // The union of the tiles' bytes: what is held, once however many tiles share it.
+  int64_t total = 0, coveredTo = 0;
+  for (const HeapRange& r : ranges) {
+    const int64_t from = std::max(r.offset, coveredTo), to = r.offset + r.bytes;
+    if (to > from) total += to - from, coveredTo = to;
+  }
+  if (total > kTileHeldHeapMax)
+    return streamFail(s, kTileUnsupported,
+                      "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); "
+                      "reading them once would hold %lld bytes, more than the %lld this reader holds",
+                      ll(total), ll(kTileHeldHeapMax));
+  s.held = static_cast<unsigned char*>(std::malloc(size_t(total > 0 ? total : 1)));
+  s.heldAt = static_cast<int64_t*>(std::malloc(size_t(s.tableRows > 0 ? s.tableRows : 1) * sizeof(int64_t)));
+  if (!s.held || !s.heldAt)
+    return streamFail(s, kTileNoMemory, "no memory for holding the tiles' %lld bytes", ll(total));
+  // Ranges that overlap or touch are read as one.
+  int64_t heldBytes = 0;
+  size_t i = 0;
+  while (i < ranges.size()) {
+    const int64_t start = ranges[i].offset;
+    int64_t stop = start + ranges[i].bytes;
+    size_t j = i + 1;
+    while (j < ranges.size() && ranges[j].offset <= stop) stop = std::max(stop, ranges[j].offset + ranges[j].bytes), ++j;
+    const int64_t got = s.readAt(s.context, im.heapOffset + start, s.held + heldBytes, stop - start);
+    if (got < 0) return streamFail(s, kTileReadError, "reading %lld bytes of tiles from the heap failed", ll(stop - start));
+    if (got < stop - start)
+      return streamFail(s, kTileTruncated, "the heap ends %lld bytes into a run of tiles of %lld bytes (the file is truncated)",
+                        ll(got), ll(stop - start));
+    for (size_t k = i; k < j; ++k) s.heldAt[ranges[k].tile] = heldBytes + (ranges[k].offset - start);
+    heldBytes += stop - start;
+    i = j;
+  }
+  return kTileOk;
+}
+
 }  // namespace
 
-int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void* context) {
+int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void* context, int64_t wantBytes,
+                    bool forwardOnly) {
   std::memset(&s, 0, sizeof s);
   s.image = &im;
   s.readAt = readAt;
   s.context = context;
   s.bandIndex = -1;
-  const int64_t tableBytes = im.rowBytes * im.rows;
+  const int64_t lineBytes = lineBytesOf(im);
+  s.endBytes = wantBytes < 0 || wantBytes > im.imageBytes ? im.imageBytes : wantBytes;
+  s.endLines = (s.endBytes + lineBytes - 1) / lineBytes;
+  // The table rows of the bands that hold a line handed out: a prefix.
+  const int64_t bands = im.rows / im.tilesAlong[0];
+  int64_t lo = 0, hi = bands;  // bands whose first line is handed out
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t unused;
+    if (lineOfBand(im, mid, 0, &unused) < s.endLines) lo = mid + 1;
+    else hi = mid;
+  }
+  s.tableRows = lo * im.tilesAlong[0];
+  const int64_t tableBytes = im.rowBytes * s.tableRows;
+  if (tableBytes > kTileTableMax)
+    return streamFail(s, kTileUnsupported,
+                      "the table rows of the planes opened (%lld tiles) take %lld bytes, more than the %lld this reader holds",
+                      ll(s.tableRows), ll(tableBytes), ll(kTileTableMax));
   s.table = static_cast<unsigned char*>(std::malloc(size_t(tableBytes > 0 ? tableBytes : 1)));
-  if (!s.table) return streamFail(s, kTileNoMemory, "no memory for the table of %lld tiles (%lld bytes)", ll(im.rows), ll(tableBytes));
+  if (!s.table) return streamFail(s, kTileNoMemory, "no memory for the table of %lld tiles (%lld bytes)", ll(s.tableRows), ll(tableBytes));
   const int64_t got = readAt(context, 0, s.table, tableBytes);
   if (got < 0) return streamFail(s, kTileReadError, "reading the table of the tile-compressed image failed");
   if (got < tableBytes)
@@ -633,14 +478,14 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
   bool anyGzip = im.codec == kCodecGzip1 || im.codec == kCodecGzip2;
   const TileColumn* columns[] = {&im.compressed, &im.gzipCompressed, &im.uncompressed};
   const char* names[] = {"COMPRESSED_DATA", "GZIP_COMPRESSED_DATA", "UNCOMPRESSED_DATA"};
-  for (int64_t t = 0; t < im.rows; ++t) {
+  for (int64_t t = 0; t < s.tableRows; ++t) {
     const unsigned char* row = s.table + t * im.rowBytes;
     bool any = false;
     for (int c = 0; c < 3; ++c) {
       if (!columns[c]->present) continue;
       int64_t count, offset, bytes;
       readDescriptor(row, *columns[c], &count, &offset);
-      if (count < 0 || offset < 0 || !multiplyFits(count, columns[c]->elementBytes, &bytes) ||
+      if (count < 0 || offset < 0 || !tileMultiply(count, columns[c]->elementBytes, &bytes) ||
           offset > im.heapBytes || bytes > im.heapBytes - offset)
         return streamFail(s, kTileBadHeader,
                           "tile %lld: %s descriptor (%lld elements at %lld) points outside the heap of %lld bytes",
@@ -652,39 +497,37 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
     }
     if (!any) return streamFail(s, kTileBadTile, "tile %lld has no bytes in any data column", ll(t + 1));
   }
-  s.compressed = static_cast<unsigned char*>(std::malloc(size_t(largest > 0 ? largest : 1)));
-  s.compressedCapacity = largest;
-  s.band = static_cast<unsigned char*>(std::malloc(size_t(im.bandBytes)));
+  if (forwardOnly && !readsGoForward(s)) {
+    const int held = holdTiles(s);
+    if (held != kTileOk) return held;
+  } else {
+    s.compressed = static_cast<unsigned char*>(std::malloc(size_t(largest > 0 ? largest : 1)));
+    s.compressedCapacity = largest;
+    if (!s.compressed) return streamFail(s, kTileNoMemory, "no memory for a tile's %lld compressed bytes", ll(largest));
+  }
+  // A band holds only the lines handed out: a prefix of each (see bandOfLine).
+  int64_t bandLines = 0;
+  for (int64_t band = 0; band < lo; ++band) bandLines = std::max(bandLines, bandLinesBefore(im, band, s.endLines));
+  s.bandBytes = bandLines * lineBytes;
+  s.band = static_cast<unsigned char*>(std::malloc(size_t(s.bandBytes > 0 ? s.bandBytes : 1)));
   s.chunk = anyGzip ? static_cast<unsigned char*>(std::malloc(kInflateChunkBytes)) : nullptr;
-  if (!s.compressed || !s.band || (anyGzip && !s.chunk))
-    return streamFail(s, kTileNoMemory, "no memory for a row of tiles (%lld bytes) and a tile's %lld compressed bytes",
-                      ll(im.bandBytes), ll(largest));
+  if (!s.band || (anyGzip && !s.chunk))
+    return streamFail(s, kTileNoMemory, "no memory for a row of tiles (%lld bytes)", ll(s.bandBytes));
   return kTileOk;
 }
 
 int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes) {
   if (s.error != kTileOk) return -1;
   const TiledImage& im = *s.image;
-  const int64_t lineBytes = im.axis[0] * im.sampleBytes;
+  const int64_t lineBytes = lineBytesOf(im);
   unsigned char* dst = static_cast<unsigned char*>(out);
   int64_t done = 0;
-  while (done < bytes && s.position < im.imageBytes) {
+  while (done < bytes && s.position < s.endBytes) {
     const int64_t line = s.position / lineBytes, within = s.position % lineBytes;
-    // The line's place along axes 2 and up: which band, which line in it.
-    int64_t rest = line, band = 0, bandStride = 1, lineInBand = 0, lineStride = 1;
-    for (int k = 1; k < im.naxis; ++k) {
-      const int64_t i = rest % im.axis[k];
-      rest /= im.axis[k];
-      const int64_t b = i / im.tile[k];
-      const int64_t start = b * im.tile[k];
-      const int64_t extent = im.axis[k] - start < im.tile[k] ? im.axis[k] - start : im.tile[k];
-      band += b * bandStride;
-      bandStride *= im.tilesAlong[k];
-      lineInBand += (i - start) * lineStride;
-      lineStride *= extent;
-    }
+    int64_t lineInBand;
+    const int64_t band = bandOfLine(im, line, &lineInBand);
     if (band != s.bandIndex && !decodeBand(s, band)) return -1;
-    int64_t n = lineBytes - within;
+    int64_t n = std::min(lineBytes - within, s.endBytes - s.position);
     if (n > bytes - done) n = bytes - done;
     std::memcpy(dst + done, s.band + lineInBand * lineBytes + within, size_t(n));
     done += n;
@@ -702,113 +545,11 @@ void tileStreamEnd(TileStream& s) {
   std::free(s.band);
   std::free(s.compressed);
   std::free(s.chunk);
+  std::free(s.held);
+  std::free(s.heldAt);
   hcompressScratchFree(s.hcompress);
   s.hcompress = nullptr;
   s.inflater = nullptr;
-  s.table = s.band = s.compressed = s.chunk = nullptr;
-}
-
-// ---- The plain header ----
-
-namespace {
-
-// Keywords that describe the table or the compression, not the image.
-bool isTableOrCompressionCard(const char* card) {
-  static const char* const exact[] = {
-      "XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS", "THEAP", "ZIMAGE", "ZCMPTYPE",
-      "ZBITPIX", "ZNAXIS", "ZQUANTIZ", "ZDITHER0", "ZSIMPLE", "ZEXTEND", "ZBLOCKED", "ZTENSION",
-      "ZPCOUNT", "ZGCOUNT", "ZHECKSUM", "ZDATASUM", "ZMASKCMP", "ZSCALE", "ZZERO", "CHECKSUM",
-      "DATASUM", "END"};
-  for (const char* k : exact)
-    if (cardKeywordIs(card, k)) return true;
-  // Stems followed by a number: NAXISn, TTYPEn, ZTILEn, ZNAMEi ...
-  static const char* const stems[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM", "TNULL", "TSCAL",
-                                      "TZERO", "TDISP", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
-  for (const char* stem : stems) {
-    const size_t n = std::strlen(stem);
-    if (std::memcmp(card, stem, n) != 0) continue;
-    size_t i = n;
-    while (i < 8 && std::isdigit(static_cast<unsigned char>(card[i]))) ++i;
-    if (i == n) continue;
-    while (i < 8 && card[i] == ' ') ++i;
-    if (i == 8) return true;
-  }
-  return false;
-}
-
-void putCard(char* out, const char* text) {
-  std::memset(out, ' ', kHduCardBytes);
-  const size_t n = std::strlen(text);
-  std::memcpy(out, text, n < size_t(kHduCardBytes) ? n : size_t(kHduCardBytes));
-}
-
-void putIntegerCard(char* out, const char* keyword, int64_t value, const char* comment) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%-8.8s= %20lld / %s", keyword, ll(value), comment);
-  putCard(out, text);
-}
-
-}  // namespace
-
-int64_t plainHeaderCapacity(int64_t cardCount) {
-  const int64_t cards = cardCount + 6 + kTileMaxAxes + 1;
-  return (cards * kHduCardBytes + kHduBlockBytes - 1) / kHduBlockBytes * kHduBlockBytes;
-}
-
-int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledImage& im, char* out,
-                             int64_t outCapacity, char* message) {
-  message[0] = '\0';
-  const int64_t end = findEndCard(cards, cardCount);
-  const int64_t n = end >= 0 ? end : cardCount;
-  if (outCapacity < plainHeaderCapacity(n)) {
-    say(message, kTileNoMemory, "the plain header needs %lld bytes, %lld were given", ll(plainHeaderCapacity(n)),
-        ll(outCapacity));
-    return -1;
-  }
-  int64_t at = 0;
-  auto next = [&]() { return out + (at++) * kHduCardBytes; };
-  putCard(next(), "XTENSION= 'IMAGE   '           / image extension");
-  putIntegerCard(next(), "BITPIX", im.zbitpix, "bits per data value");
-  putIntegerCard(next(), "NAXIS", im.naxis, "number of data axes");
-  for (int k = 0; k < im.naxis; ++k) {
-    char key[32];
-    keywordN(key, "NAXIS", k + 1);
-    putIntegerCard(next(), key, im.axis[k], "length of data axis");
-  }
-  putIntegerCard(next(), "PCOUNT", 0, "no parameters");
-  putIntegerCard(next(), "GCOUNT", 1, "one data group");
-  const bool integerBlank = im.zbitpix > 0 && im.hasBlank;
-  for (int64_t i = 0; i < n; ++i) {
-    const char* card = cards + i * kHduCardBytes;
-    if (isTableOrCompressionCard(card)) continue;
-    if (cardKeywordIs(card, "BLANK") && (im.zbitpix < 0 || integerBlank)) continue;
-    // The name fpack and astropy give the table, not the image's (both drop it too).
-    char name[72];
-    if (cardKeywordIs(card, "EXTNAME") && cardString(card, name, sizeof name) && !std::strcmp(name, "COMPRESSED_IMAGE"))
-      continue;
-    if (cardKeywordIs(card, "ZBLANK")) {
-      // Integer nulls keep their value: it becomes the plain image's BLANK.
-      if (integerBlank) putIntegerCard(next(), "BLANK", im.blank, "value of undefined pixels");
-      continue;
-    }
-    std::memcpy(next(), card, kHduCardBytes);
-  }
-  putCard(next(), "END");
-  const int64_t bytes = (at * kHduCardBytes + kHduBlockBytes - 1) / kHduBlockBytes * kHduBlockBytes;
-  std::memset(out + at * kHduCardBytes, ' ', size_t(bytes - at * kHduCardBytes));
-  return bytes;
-}
-
-const char* tileResultText(int result) {
-  switch (result) {
-    case kTileOk: return "ok";
-    case kTileNotCompressed: return "not a tile-compressed image";
-    case kTileBadHeader: return "bad tile-compressed image header";
-    case kTileUnsupported: return "unsupported tile compression";
-    case kTileTruncated: return "tile-compressed data truncated";
-    case kTileBadTile: return "a tile does not decode to its pixels";
-    case kTileNoMemory: return "no memory for tile decompression";
-    case kTileReadError: return "reading the tile-compressed data failed";
-  }
-  return "unknown tile result";
+  s.table = s.band = s.compressed = s.chunk = s.held = nullptr;
+  s.heldAt = nullptr;
 }

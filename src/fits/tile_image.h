@@ -17,6 +17,10 @@
 // from ZDITHER0 and the tile's row. I equal to the null value (ZBLANK) is a
 // NaN; with SUBTRACTIVE_DITHER_2 the reserved I of -2147483646 is an exact 0.
 //
+// tile_header.cpp reads the header (parseTiledImage) and makes the plain one
+// (makePlainImageHeader); tile_image.cpp decodes (tileStream*); the codecs
+// stand in tile_codecs.cpp and hcompress.cpp.
+//
 // The decoder hands out the image array a plain image HDU of BITPIX = ZBITPIX
 // would hold: big-endian samples, first axis fastest; integer nulls keep the
 // ZBLANK value (the plain header says BLANK = ZBLANK).
@@ -47,6 +51,13 @@ enum TileQuantize : int {
 
 constexpr int kTileMaxAxes = 9;
 constexpr int kTileMessageBytes = 200;
+// What the decoder holds at most of the table rows it needs, and of tiles'
+// bytes (and tiles) read ahead for a source that only goes forward. Files
+// writers make need a small part of each: a 32767 x 32767 image in tiles of
+// 100 x 100 has 107584 tiles.
+constexpr int64_t kTileTableMax = int64_t(64) << 20;
+constexpr int64_t kTileHeldHeapMax = int64_t(256) << 20;
+constexpr int64_t kTileHeldTilesMax = int64_t(2) << 20;
 
 // A table column, as TFORMn and its place in the row give it.
 struct TileColumn {
@@ -76,7 +87,8 @@ struct TiledImage {
   bool hcompressSmooth;            // HCOMPRESS_1 SMOOTH not 0
   TileQuantize quantize;
   bool quantized;                  // floating point held as scaled integers (ZSCALE given)
-  int64_t ditherSeed;              // ZDITHER0 (1 when absent)
+  int64_t ditherSeed;              // ZDITHER0 (1 when absent); 1..10000 where dithering uses it
+  int64_t plioBias;                // PLIO values less this are the samples: 32768 for unsigned 16-bit data
 
   bool hasBlank;                   // ZBLANK keyword
   int64_t blank;
@@ -111,10 +123,16 @@ struct TileStream {
   const TiledImage* image;
   TileReadAt readAt;
   void* context;
-  unsigned char* table;       // all rows of the table (NAXIS1 x NAXIS2 bytes)
-  unsigned char* band;        // the decoded row of tiles: bandBytes
+  int64_t endBytes;           // of the image array handed out: the planes opened
+  int64_t endLines;           // the lines (first-axis rows) they make
+  int64_t tableRows;          // the table's rows held: the tiles that hold those lines
+  unsigned char* table;       // those rows (tableRows x NAXIS1 bytes)
+  unsigned char* band;        // the decoded lines of a row of tiles that are handed out: bandBytes
+  int64_t bandBytes;
   unsigned char* compressed;  // one tile's heap bytes: the largest tile's
   int64_t compressedCapacity;
+  unsigned char* held;        // for a forward-only source read out of order: the tiles' bytes
+  int64_t* heldAt;            // and where each tile's stand in them (else both null)
   unsigned char* chunk;       // inflated bytes on their way into the band
   void* inflater;             // zlib's z_stream, made at the first gzip tile
   struct HcompressScratch* hcompress;  // HCOMPRESS_1 buffers, made at the first such tile
@@ -124,24 +142,34 @@ struct TileStream {
   char message[kTileMessageBytes];
 };
 
-// Reads the table and checks every descriptor against the heap before any
-// pixel is decoded. The image must outlive the stream. On failure answers a
-// TileResult with the reason in s.message; tileStreamEnd still has to be called.
+// Reads the table rows of the tiles that hold the first `wantBytes` of the
+// image array (all of it when -1) and checks their descriptors against the
+// heap before any pixel is decoded. The image must outlive the stream. On
+// failure answers a TileResult with the reason in s.message; tileStreamEnd
+// still has to be called.
 //
-// Memory: the table (NAXIS1 x NAXIS2: fpack writes 8 bytes a tile for
-// integers, 32 for quantised floats), one row of tiles (bandBytes), the
-// largest tile's heap bytes, with gzip tiles zlib's state and a 16 KB
-// chunk, with HCOMPRESS_1 tiles about 1.6 times the largest tile's values in
-// 32-bit (64-bit for coefficients beyond 32 bits). Reads go forward: the table, then each
-// tile's bytes in table order, which writers lay out in heap order. The one
-// exception: tiles more than one plane deep (ZTILE3 > 1) with several rows
-// of tiles per plane are decoded again for each plane they cover, so their
-// bytes are read again (a gzip source then starts over).
-int tileStreamBegin(TileStream& s, const TiledImage& image, TileReadAt readAt, void* context);
+// Only those bytes are handed out, and only they are decoded: a tile deeper
+// than the planes opened is decoded as far as their last pixel (the pixels
+// of a tile in tile order are the image array's in its order, so they are
+// its first ones). Memory: those table rows (fpack writes 8 bytes a tile for
+// integers, 32 for quantised floats; more than kTileTableMax is refused), a
+// row of tiles of the lines handed out, the largest tile's heap bytes, with
+// gzip tiles zlib's state and a 16 KB chunk, and with HCOMPRESS_1 tiles about
+// 1.6 times the largest tile's values in 32-bit (64-bit for coefficients
+// beyond 32 bits).
+//
+// Reads: the table, then each tile's bytes in table order, which writers lay
+// out in heap order. Tiles more than one plane deep with several rows of
+// tiles per plane are decoded again for each plane, so their bytes are read
+// again. With `forwardOnly` (a gzip source, which starts over to go back),
+// tiles whose bytes would be read out of order are read once in heap order
+// and held, up to kTileHeldHeapMax; more is refused with a message.
+int tileStreamBegin(TileStream& s, const TiledImage& image, TileReadAt readAt, void* context,
+                    int64_t wantBytes = -1, bool forwardOnly = false);
 
 // The next `bytes` of the image array into `out`, tiles decoded as the rows
 // reach them. Answers the count delivered (less than asked only at the end
-// of the array), or -1 on an error, recorded in s.error and s.message; a
+// of the bytes begun for), or -1 on an error, recorded in s.error and s.message; a
 // broken tile's row of tiles is never handed out. Every call after an error
 // answers -1.
 int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes);

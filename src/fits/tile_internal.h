@@ -4,10 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fits/tile_image.h"
+
+// a x b of non-negative sizes; false when it overflows.
+inline bool tileMultiply(int64_t a, int64_t b, int64_t* out) {
+  if (a < 0 || b < 0 || (b != 0 && a > INT64_MAX / b)) return false;
+  *out = a * b;
+  return true;
+}
+
+const char* tileCodecName(TileCodec codec);
+
 // Writes one tile's pixels, in tile order, into their slots of the band
 // (full-width lines of `slotBytes` per sample): `storeBytes` big-endian bytes
-// of each value at the start of its slot. Values outside [lo, hi] are noted,
-// not stored wrongly: the tile is then refused.
+// of each value less `bias` at the start of its slot. Values outside [lo, hi]
+// are noted, not stored wrongly: the tile is then refused. Only the first
+// `keep` pixels have slots; the decoders stop once they are written.
 struct PixelSink {
   unsigned char* at;       // the next pixel's slot
   int slotBytes;
@@ -16,16 +28,19 @@ struct PixelSink {
   int64_t lineLeft;        // of the current line
   int64_t lineSkipBytes;   // from the end of a tile line to the start of the next
   int64_t lo, hi;
+  int64_t bias;
+  int64_t keep;
   int64_t written;
   bool outOfRange;
   int64_t badValue;        // the first value outside [lo, hi]
 
   void put(int64_t v) {
+    if (written >= keep) return;
     if (v < lo || v > hi) {
       if (!outOfRange) badValue = v;
       outOfRange = true;
     }
-    const uint64_t u = static_cast<uint64_t>(v);
+    const uint64_t u = static_cast<uint64_t>(v) - static_cast<uint64_t>(bias);
     switch (storeBytes) {
       case 1: at[0] = static_cast<unsigned char>(u); break;
       case 2:
@@ -37,6 +52,7 @@ struct PixelSink {
     }
     next();
   }
+  bool full() const { return written >= keep; }
   void next() {
     at += slotBytes;
     ++written;
@@ -73,13 +89,15 @@ bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines
 
 // Big-endian elements of `elementBytes` arriving in pieces (gzip output, raw
 // tiles) put into a tile's slots; with `shuffled` (GZIP_2) the bytes come
-// grouped: every pixel's most significant byte first, then the next.
+// grouped: every pixel's most significant byte first, then the next. Only
+// the first `keep` pixels have slots; bytes of the others are dropped.
 struct ByteScatter {
   unsigned char* tileFirst;  // first pixel's slot
   int slotBytes;
   int elementBytes;
   bool shuffled;
   int64_t width, bandWidth, pixels;
+  int64_t keep;
   int64_t taken;             // bytes put so far
   // where the next byte goes
   unsigned char* at;
@@ -91,6 +109,9 @@ ByteScatter makeByteScatter(unsigned char* tileFirst, int slotBytes, int element
                             int64_t width, int64_t bandWidth, int64_t pixels);
 // Puts `bytes` more; false when they run past the tile's pixels x elementBytes.
 bool scatterBytes(ByteScatter& b, const unsigned char* in, int64_t bytes);
+// True when every slot is filled and no later byte can fill one (bytes in
+// pixel order, the kept pixels short of the tile's): the rest need not be made.
+bool scatterDone(const ByteScatter& b);
 
 // The dithering sequence: 10000 numbers in [0, 1) from the Park-Miller
 // generator (a = 16807, m = 2^31 - 1, seed 1), each rounded to float.

@@ -46,6 +46,7 @@ enum : OSErr {
   eofErr = -39,
   memFullErr = -108,
   userCanceledErr = -128,
+  errWrongDataType = -1703,     // a descriptor value asked as a type it does not have
   errMissingParameter = -1715,
   formatBadParameters = -30500,
   formatCannotRead = -30501,
@@ -142,8 +143,9 @@ struct ResourceProcs {
   AddResourceProc addProc;
 };
 
-// Scripting descriptors, version 0. Only the first three read procs are
-// called; the others are present in a complete table and never looked into.
+// Scripting descriptors, version 0. The module calls the first three read
+// procs and, for the keys it acts on, getIntegerProc and getStringProc; the
+// others are present in a complete table and never looked into.
 typedef struct PIOpaqueReadDescriptor* PIReadDescriptor;
 typedef Handle PIDescriptorHandle;
 
@@ -153,16 +155,25 @@ typedef OSErr(HOSTAPI* CloseReadDescriptorProc)(PIReadDescriptor token);
 typedef Boolean(HOSTAPI* GetKeyProc)(PIReadDescriptor token, DescriptorKeyID* key, DescType* type,
                                      int32_t* flags);
 typedef OSErr(HOSTAPI* DescriptorValueProc)(void* token, void* value);
+// The value of the key getKeyProc last answered: an int32 ('long'), or a
+// counted string of at most 255 characters ('TEXT') into 256 bytes.
+typedef OSErr(HOSTAPI* GetIntegerProc)(PIReadDescriptor token, int32_t* value);
+typedef OSErr(HOSTAPI* GetStringProc)(PIReadDescriptor token, unsigned char* value);
 
 enum { kReadDescriptorProcCount = 18, kWriteDescriptorProcCount = 16 };
 
+// The read procs in their published order.
 struct ReadDescriptorProcs {
   int16_t readDescriptorProcsVersion;
   int16_t numReadDescriptorProcs;
   OpenReadDescriptorProc openReadDescriptorProc;
   CloseReadDescriptorProc closeReadDescriptorProc;
   GetKeyProc getKeyProc;
-  DescriptorValueProc valueProcs[kReadDescriptorProcCount - 3];
+  GetIntegerProc getIntegerProc;
+  DescriptorValueProc getFloatProc, getUnitFloatProc, getBooleanProc, getTextProc, getAliasProc,
+      getEnumeratedProc, getClassProc, getSimpleReferenceProc, getObjectProc, getCountProc;
+  GetStringProc getStringProc;
+  DescriptorValueProc getPinnedIntegerProc, getPinnedFloatProc, getPinnedUnitFloatProc;
 };
 
 struct WriteDescriptorProcs {

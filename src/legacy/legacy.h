@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "entry/core.h"
+#include "shared/core.h"
 #include "fits/card.h"
 
 namespace legacy {
@@ -55,10 +55,8 @@ void WriteStart(PluginGlobals& g);
 // lost) the blocks up to its END card; 0 when no header is held.
 int heldHeaderBlocks(const PluginGlobals& g);
 
-// The edition's own header rules, in legacy_header.cpp.
+// The edition's own identification card, in legacy_header.cpp:
 // STARVANE = 'Photoshop Plugin by <maker>'.
 void layIdentCard(char* card);
-// A new one-block header of nine cards over a blank `cards` of kHeldHeaderBytes.
-void buildHeader(char* cards, int depth, int columns, int rows);
 
 }  // namespace legacy

@@ -1,7 +1,7 @@
 // ENTRYPOINT of the legacy edition: the record (with the held header) in its
 // private block, one working copy per call, and the step of each selector.
-#include "entry/entry_export.h"
-#include "entry/run_entry.h"
+#include "shared/entry_export.h"
+#include "shared/run_entry.h"
 #include "legacy/legacy.h"
 
 namespace legacy {

@@ -13,34 +13,10 @@ namespace legacy {
 
 namespace {
 
-// Writes at most 65535 bytes, the most this edition's writes take; answers
-// the count written (0 when the write fails).
-uint16_t writeShort(intptr_t file, uint16_t count, const void* buffer) {
-  UINT done = _lwrite(HFILE(file), static_cast<LPCCH>(buffer), count);
-  if (done == UINT(HFILE_ERROR)) return 0;
-  return uint16_t(done);
-}
-
-void writeHeader(PluginGlobals& g, int32_t bytes, const char* header) {
-  if (g.result != noErr) return;
-  if (writeShort(g.formatRecord->dataFork, uint16_t(bytes), header) < bytes)
-    recordError(g, dskFulErr);
-}
-
 bool writeRow(PluginCore& g, void* context) {
   (void)context;
   encodeRow(g.rowBuffer, g.rowBufferBytes / 2, gLegacyImage.sampleBytes);
-  if (writeShort(g.formatRecord->dataFork, uint16_t(g.rowBufferBytes), g.rowBuffer) <
-      g.rowBufferBytes)
-    return recordError(g, eofErr);
-  return true;
-}
-
-void writeFill(PluginGlobals& g, int64_t written) {
-  if (g.result != noErr) return;
-  static const char zeros[kBlockBytes] = {};
-  auto fill = uint16_t((kBlockBytes - written % kBlockBytes) % kBlockBytes);
-  if (fill > 0 && writeShort(g.formatRecord->dataFork, fill, zeros) < fill) recordError(g, eofErr);
+  return writeBytes(g, g.rowBuffer, g.rowBufferBytes);
 }
 
 // One plane of 8 or 16 bits in a grayscale mode, of a size of 1 or more:
@@ -81,14 +57,8 @@ void OptionsStart(PluginGlobals& g) {
 
 void EstimateStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g)) return;
-  FormatRecord* fr = g.formatRecord;
-  int blocks = heldHeaderBlocks(g);
-  if (blocks == 0) blocks = 1;
-  int64_t bytes = int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes +
-                  int64_t(kBlockBytes) * blocks;
-  if (bytes > INT32_MAX) bytes = INT32_MAX;
-  fr->minDataBytes = fr->maxDataBytes = int32_t(bytes);
-  fr->data = nullptr;
+  const int blocks = heldHeaderBlocks(g);
+  answerEstimate(g, int64_t(kBlockBytes) * (blocks > 0 ? blocks : 1));
 }
 
 void WriteStart(PluginGlobals& g) {
@@ -114,12 +84,13 @@ void WriteStart(PluginGlobals& g) {
     std::memcpy(g.heldHeader, gScratch.cards, size_t(blocks) * kBlockBytes);
     gScratch.headerBlocks = int16_t(blocks);
   } else {
-    buildHeader(gScratch.cards, fr->depth, columns, rows);
+    char ident[kCardBytes];
+    layIdentCard(ident);
+    buildNewHeader(SaveImage{fr->depth, columns, rows, 1}, ident, gScratch.cards);
     gScratch.headerBlocks = 1;
   }
   const int32_t headerBytes = int32_t(gScratch.headerBlocks) * kBlockBytes;
-  writeHeader(g, headerBytes, gScratch.cards);
-  if (g.result != noErr) return;
+  if (!writeBytes(g, gScratch.cards, headerBytes)) return;
 
   transferRows(g, RowTransfer{false, planes, rows, gLegacyImage.sampleBytes, topDown, writeRow,
                               nullptr});

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
+#include "main/messages.h"
+#include "fits/hdu_choice.h"
 #include "fits/hdu_walk.h"
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "fits/refusal.h"
 #include "fits/tile_image.h"
 #include "host/descriptor.h"
@@ -101,14 +102,12 @@ HeaderFacts scanImageHeader(const HeaderSpan& span) {
   gImage.bscale = 1.0;
   gImage.bzero = 0.0;
   gImage.hasBlank = false;
-  gImage.topDown = false;
   const char* cards = spanCards(span);
+  gImage.topDown = rowsRunTopDown(cards, span.cards);
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
     const char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "ROWORDER")) {
-      gImage.topDown = rowsRunTopDown(card, 1);
-    } else if (keywordIs(card, "BZERO   ")) {
+    if (keywordIs(card, "BZERO   ")) {
       gImage.bzero = readReal(card);
     } else if (keywordIs(card, "BSCALE  ")) {
       gImage.bscale = readReal(card);
@@ -159,9 +158,7 @@ bool plainHeaderForTiles(PluginGlobals& g, HeaderSpan* span, int64_t dataAvailab
   if (parsed != kTileOk) {
     char text[kTileMessageBytes + 64];
     std::snprintf(text, sizeof text, messages::kBadTiles, message);
-    refuse(g, text, parsed == kTileTruncated ? OSErr(eofErr)
-                    : parsed == kTileNoMemory ? OSErr(memFullErr)
-                                               : OSErr(formatCannotRead));
+    refuse(g, text, archiveResultCode(parsed, false));
     return false;
   }
   const int64_t capacity = plainHeaderCapacity(span->cards);
@@ -212,6 +209,115 @@ bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t lengt
   return false;
 }
 
+// The most channels a document of this module holds: the property list's
+// 'mxch' for multichannel images.
+constexpr int64_t kMostChannels = 24;
+
+// Whether the open takes an HDU that a script named: an image, or a header
+// that says it is one (its faults are then told by the header's checks).
+bool opensAsImage(const HduSummary& hdu) {
+  if (isOpenableImage(hdu)) return true;
+  return hdu.kind == HduKind::other && (hdu.index == 0 || std::strcmp(hdu.xtension, "IMAGE") == 0);
+}
+
+// The image a script names, by number or by EXTNAME and EXTVER: the walk
+// from the primary HDU by HDU, each header but the primary's and the chosen
+// one's dropped from the store. A name the file cannot answer is refused
+// with the file's HDUs listed, never answered with another image.
+bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSpan& primary,
+                   bool lengthKnown, int64_t length, HeaderSpan* image, int64_t* index) {
+  HduListing listing;
+  listingBegin(listing);
+  char message[kTileMessageBytes];
+  HduSize size = {};
+  const bool sized = hduDataSize(spanCards(primary), primary.cards, &size, message, sizeof message);
+  HduSummary hdu = summarizeHdu(0, spanCards(primary), primary.cards, sized ? size.dataBytes : 1);
+  *index = 0;
+  if (requestNames(request, hdu) && opensAsImage(hdu)) {
+    *image = primary;
+    return true;
+  }
+  if (!sized && !dataSize(g, primary, &size)) return false;
+  listingAdd(listing, hdu);
+  bool named = requestNames(request, hdu);
+  HduSummary namedHdu = hdu;
+  const int64_t primaryCards = gStore.cardCount;
+  int64_t offset = primary.cards * kCardBytes + size.paddedBytes;
+  for (int64_t n = 1;; ++n) {
+    if ((lengthKnown && offset >= length) || !recordError(g, sourceSeek(g, offset))) break;
+    if (!readHeaderCards(g, image)) return false;
+    if (!image->ended) break;
+    if (!dataSize(g, *image, &size)) return false;
+    const int64_t dataOffset = offset + image->cards * kCardBytes;
+    hdu = summarizeHdu(n, spanCards(*image), image->cards, size.dataBytes);
+    listingAdd(listing, hdu);
+    if (!named && requestNames(request, hdu)) {
+      if (opensAsImage(hdu)) {
+        *index = n;
+        gImage.dataOffset = dataOffset;
+        if (hdu.kind != HduKind::compressed) return true;
+        gImage.tiled = true;
+        return plainHeaderForTiles(g, image, lengthKnown ? length - dataOffset : -1);
+      }
+      named = true;
+      namedHdu = hdu;
+    }
+    gStore.cardCount = int32_t(primaryCards);
+    // Data that end past any file's length hold no image after them.
+    if (size.paddedBytes > INT64_MAX - dataOffset) break;
+    offset = dataOffset + size.paddedBytes;
+  }
+  if (g.result != noErr) return false;
+  char asked[128], holds[sizeof listing.text + 64], what[256];
+  char text[sizeof asked + sizeof holds + sizeof what + 160];
+  describeRequest(request, asked, sizeof asked);
+  listingText(listing, holds, sizeof holds);
+  if (named && namedHdu.kind == HduKind::empty) {
+    std::snprintf(text, sizeof text, messages::kRequestNoData, asked,
+                  static_cast<long long>(namedHdu.index), holds);
+  } else if (named) {
+    describeHdu(namedHdu, what, sizeof what);
+    std::snprintf(text, sizeof text, messages::kRequestNotImage, asked,
+                  static_cast<long long>(namedHdu.index), what, holds);
+  } else {
+    std::snprintf(text, sizeof text, messages::kRequestMissing, asked, holds);
+  }
+  refuse(g, text, formatCannotRead);
+  return false;
+}
+
+// The planes a script asks of the image: one (P >= 1) or all (0). Answers
+// the planes to open and the bytes of data before the first, or false (a
+// message shown) when the image has no such plane or more planes than a
+// document holds.
+bool choosePlanes(PluginGlobals& g, const ImageRequest& request, const HeaderSpan& image,
+                  int64_t index, const HeaderFacts& facts, int* planes, int64_t* skipBytes,
+                  bool* multichannel) {
+  const HduSummary hdu = summarizeHdu(index, spanCards(image), image.cards, 1);
+  const int64_t total = hdu.planes;
+  const int64_t sampleBytes = (facts.bitpix < 0 ? -facts.bitpix : facts.bitpix) / 8;
+  char text[512];
+  if (request.planes < 0 || request.planes > total) {
+    char what[256];
+    describeHdu(hdu, what, sizeof what);
+    std::snprintf(text, sizeof text, messages::kPlaneMissing, static_cast<long long>(request.planes),
+                  static_cast<long long>(index), static_cast<long long>(total), total == 1 ? "" : "s",
+                  what);
+    refuse(g, text, formatCannotRead);
+    return false;
+  }
+  if (request.planes == 0 && total > kMostChannels) {
+    std::snprintf(text, sizeof text, messages::kTooManyPlanes, static_cast<long long>(total),
+                  int(kMostChannels), static_cast<long long>(total));
+    refuse(g, text, formatCannotRead);
+    return false;
+  }
+  *planes = request.planes == 0 ? int(total) : 1;
+  *multichannel = request.planes == 0 && total > 1;
+  *skipBytes = request.planes == 0 ? 0 : (request.planes - 1) * facts.naxis1 * facts.naxis2 * sampleBytes;
+  return true;
+}
+
 // An empty primary array: NAXIS 0, or an axis of 0 among NAXIS1..NAXISn,
 // each the last of its keyword before END, as the geometry is read.
 bool primaryIsEmpty(const HeaderSpan& span, const HeaderFacts& facts) {
@@ -249,11 +355,13 @@ void readHeader(PluginGlobals& g) {
   FormatRecord* fr = g.formatRecord;
   fr->imageRsrcData = AllocHandle(fr->handleProcs, 0);
   fr->imageRsrcSize = 0;
-  recordError(g, ReadDescriptorParams(fr));
+  ImageRequest request;
+  recordError(g, ReadDescriptorParams(fr, &request));
   gStore.cardCount = 0;
   gStore.headerBlocks = 0;
   gImage.tiled = false;
   gImage.fileLengthKnown = false;
+  gImage.skipBytes = 0;
   if (g.result != noErr || !requireHostSuites(g)) return;
   if (!sourceOpen(g)) return;
 
@@ -274,8 +382,13 @@ void readHeader(PluginGlobals& g) {
   HeaderFacts facts = scanImageHeader(primary);
   // Random groups are no image, and the save could not carry their data.
   if (holdsRandomGroups(primary, facts)) return refuse(g, messages::kRandomGroups, formatCannotRead);
-  if (primaryIsEmpty(primary, facts)) {
+  int64_t index = 0;
+  if (request.namesImage()) {
+    if (!findRequested(g, request, primary, gImage.fileLengthKnown, length, &image, &index)) return;
+    facts = scanImageHeader(image);
+  } else if (primaryIsEmpty(primary, facts)) {
     if (!findImage(g, gImage.dataOffset, gImage.fileLengthKnown, length, &image)) return;
+    index = 1;  // an extension; its number is not needed
     facts = scanImageHeader(image);
   }
   gStore.headerBlocks = int32_t(gStore.cardCount / kCardsPerBlock);
@@ -284,6 +397,10 @@ void readHeader(PluginGlobals& g) {
   int planes = 1;
   describeRefusal(facts, kMainRules, message, sizeof message, &planes);
   if (message[0]) return refuse(g, message, formatCannotRead);
+  bool multichannel = false;
+  if (request.planesGiven &&
+      !choosePlanes(g, request, image, index, facts, &planes, &gImage.skipBytes, &multichannel))
+    return;
   insertIdentCard(image);
   // The document keeps the primary header's blocks and the image's cards up
   // to END, in a count the host holds in 16 bits.
@@ -293,8 +410,6 @@ void readHeader(PluginGlobals& g) {
                   int(kMaxHeaderCards));
     return refuse(g, message, formatCannotRead);
   }
-  gImage.imageHeaderCard = image.first;
-  g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 
   int64_t bits = facts.bitpix < 0 ? -facts.bitpix : facts.bitpix;
   const int16_t hostDepth = int16_t(bits > 16 ? 16 : bits);
@@ -306,7 +421,8 @@ void readHeader(PluginGlobals& g) {
   gImage.bitpix = int16_t(facts.bitpix);
   // A file too short for its data fails before the host sizes an image for it
   // (a compressed image's table and heap were checked as its header was read).
-  if (!gImage.tiled && gImage.fileLengthKnown && length < gImage.dataOffset + gImage.dataBytes)
+  if (!gImage.tiled && gImage.fileLengthKnown &&
+      length < gImage.dataOffset + gImage.skipBytes + gImage.dataBytes)
     return (void)recordError(g, eofErr);
   if (!recordError(g, sourceSeek(g, gImage.dataOffset))) return;
 
@@ -314,5 +430,7 @@ void readHeader(PluginGlobals& g) {
   fr->imageSize.v = int16_t(facts.naxis2);
   fr->depth = hostDepth;
   fr->planes = int16_t(planes);
-  fr->imageMode = planes == 3 ? plugInModeRGBColor : plugInModeGrayScale;
+  fr->imageMode = multichannel ? plugInModeMultichannel
+                 : planes == 3  ? plugInModeRGBColor
+                                : plugInModeGrayScale;
 }

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/messages.h"
-#include "fits/header_store.h"
+#include "main/messages.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
@@ -161,7 +161,7 @@ void describeMapping(PluginGlobals& g, const RangeMap& range) {
   double bscale, bzero;
   mappedScaling(range, &bscale, &bzero);
   // The image's own header: after the primary one when it is an extension's.
-  const int64_t first = gImage.imageHeaderCard;
+  const int64_t first = imageHeaderCard(gStore.cards, count);
   char* image = gStore.cards + first * kCardBytes;
   const int64_t cards = describeMappedImage(image, count - first, room - first, gImage.bitpix,
                                             range.lo, range.hi, range.any, bscale, bzero,

@@ -1,7 +1,7 @@
 // The work of the open steps, one file each.
 #pragma once
 
-#include "entry/globals.h"
+#include "main/globals.h"
 
 // ReadStart: the header, card by card, into the store; the image described
 // to the host; the file left at the first data byte.

@@ -2,8 +2,8 @@
 // pixels, and the header handed to the host document.
 #include <cstdio>
 
-#include "entry/messages.h"
-#include "fits/header_store.h"
+#include "main/header_store.h"
+#include "main/messages.h"
 #include "host/host_services.h"
 #include "platform/platform.h"
 #include "read/read_internal.h"

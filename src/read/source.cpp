@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "entry/messages.h"
+#include "main/messages.h"
 #include "fits/gzip_stream.h"
 #include "fits/tile_image.h"
 #include "platform/platform.h"
@@ -52,16 +52,29 @@ OSErr streamFailure(PluginGlobals& g) {
   char message[256];
   std::snprintf(message, sizeof message, messages::kBadGzip, gSource.stream.message);
   if (!gSource.quiet) MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
-  // A stream that ends early is a short file, as a plain one would be.
-  const OSErr code = gSource.stream.error == kGzipEarlyEnd ? OSErr(eofErr)
-                     : gSource.stream.error == kGzipReadError ? OSErr(readErr)
-                     : gSource.stream.error == kGzipNoMemory ? OSErr(memFullErr)
-                                                              : OSErr(formatCannotRead);
+  const OSErr code = archiveResultCode(gSource.stream.error, true);
   recordError(g, code);
   return code;
 }
 
 }  // namespace
+
+OSErr archiveResultCode(int result, bool fromGzip) {
+  if (fromGzip)
+    result = result == kGzipOk ? kTileOk
+             : result == kGzipEarlyEnd ? kTileTruncated
+             : result == kGzipReadError ? kTileReadError
+             : result == kGzipNoMemory ? kTileNoMemory
+                                       : kTileBadTile;
+  switch (result) {
+    case kTileOk: return noErr;
+    // A stream or a table that ends early is a short file, as a plain one would be.
+    case kTileTruncated: return eofErr;
+    case kTileReadError: return readErr;
+    case kTileNoMemory: return memFullErr;
+    default: return formatCannotRead;
+  }
+}
 
 bool sourceOpen(PluginGlobals& g, bool quiet) {
   sourceClose();
@@ -167,9 +180,7 @@ OSErr tileFailure(PluginGlobals& g, int error, const char* text) {
   char message[kTileMessageBytes + 64];
   std::snprintf(message, sizeof message, messages::kBadTiles, text);
   MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
-  const OSErr code = error == kTileTruncated ? OSErr(eofErr)
-                     : error == kTileNoMemory ? OSErr(memFullErr)
-                                              : OSErr(formatCannotRead);
+  const OSErr code = archiveResultCode(error, false);
   recordError(g, code);
   return code;
 }
@@ -178,12 +189,27 @@ OSErr tileFailure(PluginGlobals& g, int error, const char* text) {
 
 bool dataBegin(PluginGlobals& g) {
   dataEnd();
-  if (!gImage.tiled) return recordError(g, sourceSeek(g, gImage.dataOffset));
+  if (!gImage.tiled) return recordError(g, sourceSeek(g, gImage.dataOffset + gImage.skipBytes));
   gTilesBegun = true;
-  const int begun = tileStreamBegin(gTiles, gTiled, readTable, &g);
-  if (begun == kTileOk) return true;
-  tileFailure(g, begun, gTiles.message);
-  return false;
+  // Only the planes handed over are decoded (those before a chosen plane are
+  // decoded and dropped: tiles decode front to back); a gzip source goes back
+  // only by starting over, so tiles out of heap order are read ahead once.
+  const int64_t planeBytes = gTiled.naxis >= 2 ? gTiled.axis[0] * gTiled.axis[1] * gTiled.sampleBytes : gTiled.imageBytes;
+  const int begun = tileStreamBegin(gTiles, gTiled, readTable, &g,
+                                    gImage.skipBytes + int64_t(gImage.planes) * planeBytes, sourceIsGzip());
+  if (begun != kTileOk) {
+    tileFailure(g, begun, gTiles.message);
+    return false;
+  }
+  char drop[4096];
+  for (int64_t left = gImage.skipBytes; left > 0;) {
+    const int64_t n = left < int64_t(sizeof drop) ? left : int64_t(sizeof drop);
+    int64_t got = 0;
+    if (!recordError(g, dataRead(g, drop, n, &got))) return false;
+    if (got < n) return recordError(g, eofErr);
+    left -= n;
+  }
+  return true;
 }
 
 OSErr dataRead(PluginGlobals& g, void* buffer, int64_t bytes, int64_t* got) {

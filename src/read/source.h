@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/globals.h"
+#include "main/globals.h"
 
 // Opens the host's file at its start: a gzip stream (1F 8B) is followed
 // into. False when the stream cannot be begun (the error recorded, and a
@@ -26,6 +26,11 @@ OSErr sourceSeek(PluginGlobals& g, int64_t offset);
 bool sourceLength(PluginGlobals& g, int64_t* length);
 
 void sourceClose();
+
+// The host's code for a failed tile decode (a TileResult) or gzip stream (a
+// GzipResult, `fromGzip`): eofErr for data that end early, readErr, memFullErr,
+// and formatCannotRead for anything else.
+OSErr archiveResultCode(int result, bool fromGzip);
 
 struct TiledImage;
 // The description of the tile-compressed image being opened.

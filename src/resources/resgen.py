@@ -63,7 +63,17 @@ def hstm(class_code, scope):
     return data + scope.encode('ascii') + b'\0'
 
 
-def aete(suite_name, suite_desc, suite_code, class_name, class_code, class_desc, flags):
+# What the main edition's open takes from a script, after the three
+# properties the class has always had (whose bytes stay).
+OPEN_KEYS = [
+    ('HDU', 'HDU ', 'long', 'HDU to open: 0 the primary, n the n-th extension'),
+    ('extension name', 'EXTN', 'TEXT', 'EXTNAME of the image to open'),
+    ('extension version', 'EXTV', 'long', 'EXTVER of the image, where names repeat'),
+    ('planes', 'plns', 'long', 'plane P of a cube, or 0 for every plane'),
+]
+
+
+def aete(suite_name, suite_desc, suite_code, class_name, class_code, class_desc, flags, extra=()):
     out = struct.pack('<hBBhhh', 1, 1, 0, 0, 0, 1)
     out += counted(suite_name) + counted(suite_desc) + code(suite_code)
     out += struct.pack('<hhhh', 1, 1, 0, 1)
@@ -72,7 +82,7 @@ def aete(suite_name, suite_desc, suite_code, class_name, class_code, class_desc,
         ('<Inheritance>', 'c@#^', 'Fmt ', 'parent class format'),
         ('foo', 'fooB', 'bool', 'foobar'),
         ('bar', 'barF', 'bool', 'foobar'),
-    ]
+    ] + list(extra)
     out += struct.pack('<h', len(properties))
     for pname, pcode, ptype, pdesc in properties:
         out += counted(pname) + code(pcode) + code(ptype) + counted(pdesc) + struct.pack('<H', flags)
@@ -94,8 +104,8 @@ def editions(version):
                       read_only_exts=['FZ', 'GZ']),
             pipl_size=402,
             aete=aete('Quillmark plug-ins', 'Quillmark plug-ins', 'FITS', ' Starvane', 'FITS',
-                      'A FITS Format Plugin for PC Photoshop', 0x1000),
-            aete_size=206,
+                      'A FITS Format Plugin for PC Photoshop', 0x1000, OPEN_KEYS),
+            aete_size=448,  # 206, and 242 for the open's four keys
             strings={
                 16000: 'Starvane\n\nVersion ' + version + ' (December 2026)\n\n'
                        'A FITS image format plug-in for Adobe Photoshop 5 or later on PCs.\n',

@@ -1,7 +1,7 @@
 // The header kept in the document, taken back into the store for a save.
 #include <cstring>
 
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "host/host_services.h"
 #include "write/write_internal.h"
 
@@ -22,7 +22,6 @@ HeaderLoad loadStoredHeader(PluginGlobals& g) {
     HandleToStr255(fr->handleProcs, h, bytes);
     cardFromResource(bytes + 1, h ? bytes[0] : 0, storedCard(i));
   }
-  g.headerLength = int32_t(headerBytes);
   gStore.headerBlocks = int32_t(headerBytes / kBlockBytes);
   return HeaderLoad::ok;
 }

@@ -1,9 +1,9 @@
 // The work of the save steps beside the steps themselves.
 #pragma once
 
-#include "entry/globals.h"
+#include "main/globals.h"
 
 enum class HeaderLoad { ok, noMemory, tooManyCards };
 
-// The document's 'hist' cards into the store; sets headerLength and headerBlocks.
+// The document's 'hist' cards into the store; sets headerBlocks.
 HeaderLoad loadStoredHeader(PluginGlobals& g);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/messages.h"
-#include "fits/header_store.h"
+#include "main/messages.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
@@ -29,12 +29,6 @@ SaveImage saveImage(const FormatRecord* fr) {
   return SaveImage{fr->depth, fr->imageSize.h, fr->imageSize.v, fr->planes};
 }
 
-bool writeBytes(PluginGlobals& g, const void* bytes, int64_t count) {
-  if (g.result != noErr) return false;
-  int32_t n = int32_t(count);
-  return recordError(g, fileWrite(g.formatRecord->dataFork, &n, bytes));
-}
-
 // Each row encoded where the host left it; the rows go to the file gathered.
 bool encodeHostRow(PluginCore& g, void* context) {
   (void)context;
@@ -57,23 +51,22 @@ void writeFile(PluginGlobals& g) {
   if (!gStore.cards && !createStore()) return (void)recordError(g, memFullErr);
   if (gStore.headerBlocks == 0) {
     buildNewHeader(saveImage(fr), kIdentCard, gStore.cards);
-    g.headerLength = kBlockBytes;
     gStore.headerBlocks = 1;
   }
-  const bool topDown = rowsRunTopDown(gStore.cards, storedCards());
-  if (!writeBytes(g, gStore.cards, g.headerLength)) return;
+  // The rows run as the image's own header says, an extension's included.
+  const int64_t count = storedCards();
+  const int64_t image = imageHeaderCard(gStore.cards, count);
+  const bool topDown = rowsRunTopDown(gStore.cards + image * kCardBytes, count - image);
+  const int64_t headerBytes = int64_t(gStore.headerBlocks) * kBlockBytes;
+  if (!writeBytes(g, gStore.cards, headerBytes)) return;
 
   transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes,
                               topDown, encodeHostRow, nullptr, writeGathered});
 
   const int64_t written =
-      int64_t(g.headerLength) + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
+      headerBytes + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
                                     fr->imageSize.v * fr->planes;
-  const int64_t fill = roundUpToBlock(written) - written;
-  if (g.result == noErr && fill > 0) {
-    static const char zeros[kBlockBytes] = {};
-    writeBytes(g, zeros, fill);
-  }
+  writeFill(g, written);
 }
 
 // Sizes below 1 have no FITS description (a host's 16-bit field may also
@@ -110,7 +103,7 @@ void planHeader(PluginGlobals& g, bool tell) {
   const int64_t count = storedCards();
   // An image kept from an extension: the primary header goes as it was read,
   // the image's own header after it is brought into line.
-  const int64_t primary = primaryHeaderCards(gStore.cards, count);
+  const int64_t primary = imageHeaderCard(gStore.cards, count);
   if (!headerDescribesData(gStore.cards + primary * kCardBytes, count - primary, primary > 0) ||
       (primary > 0 && !isFitsSignature(gStore.cards))) {
     if (count > 0 && tell) MessageBoxA(nullptr, messages::kSaveBadHeader, messages::kCaption, MB_OK);
@@ -126,7 +119,6 @@ void planHeader(PluginGlobals& g, bool tell) {
   const int64_t cards = findEnd(image, blocks * kCardsPerBlock) + 1;
   if (cards > kMaxHeaderCards) return refuseCardCount(g, cards);
   gStore.headerBlocks = int32_t(primary / kCardsPerBlock + blocks);
-  g.headerLength = int32_t(int64_t(gStore.headerBlocks) * kBlockBytes);
 }
 
 }  // namespace
@@ -140,19 +132,12 @@ void OptionsStart(PluginGlobals& g) {
 
 void EstimateStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g)) return;
-  FormatRecord* fr = g.formatRecord;
   // The header as it will be written, inserted cards included.
   planHeader(g, false);
   const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
   releaseStore();
   if (g.result != noErr) return;
-  int64_t estimate = int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v +
-                     headerBytes;
-  // The host's fields are 32-bit: a larger file saturates.
-  int32_t bytes = estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
-  fr->minDataBytes = bytes;
-  fr->maxDataBytes = bytes;
-  fr->data = nullptr;
+  answerEstimate(g, headerBytes);
 }
 
 void WritePrepare(PluginGlobals& g) {

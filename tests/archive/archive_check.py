@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 import numpy as np
 from astropy.io import fits
@@ -116,6 +117,13 @@ for name in ('plain.fits', 'mef.fits'):
     with open(path(name), 'rb') as f, gzip.open(path(name + '.gz'), 'wb') as g:
         g.write(f.read())
     cases.append((name + '.gz', False))
+# Bytes after the stream that start no member: gzip ignores them (with a
+# warning), and so does the open.
+with open(path('mef.fits.gz'), 'rb') as f:
+    trailing = f.read() + b'\x1f\x00 appended by a tool'
+with open(path('mef_trailing.fits.gz'), 'wb') as f:
+    f.write(trailing)
+cases.append(('mef_trailing.fits.gz', False))
 
 # The judges agree on HCOMPRESS_1: funpack's values are astropy's.
 for name, _, _ in hcompress:
@@ -176,6 +184,7 @@ bad = {
     'rice_heap_cut.fits': (rice[:len(rice) - 2880 - 200], None, None),
     'plain_cut.fits.gz': (None, None, '-39'),
     'plain_bad_crc.fits.gz': (None, 'CRC', '-30501'),
+    'plain_bad_header_crc.fits.gz': (None, 'gzip header CRC mismatch', '-30501'),
 }
 # HCOMPRESS_1 streams broken in the heap: tile 3's magic, tile 1's first bit-plane format code.
 with open(path('c_hcomp.fits'), 'rb') as f:
@@ -201,6 +210,15 @@ crc = bytearray(z)
 crc[-8] ^= 0xFF
 with open(path('plain_bad_crc.fits.gz'), 'wb') as f:
     f.write(bytes(crc))
+# FHCRC set, with a header CRC one off: gzip refuses the file.
+with open(path('plain.fits'), 'rb') as f:
+    nameless = gzip.compress(f.read(), mtime=0)  # no file name: the CRC follows the 10 bytes
+assert nameless[3] == 0
+fh = bytearray(nameless[:10])
+fh[3] |= 0x02
+hcrc = (zlib.crc32(bytes(fh)) & 0xFFFF) ^ 1
+with open(path('plain_bad_header_crc.fits.gz'), 'wb') as f:
+    f.write(bytes(fh) + hcrc.to_bytes(2, 'little') + nameless[10:])
 for name, (_, text, code) in bad.items():
     out = path(name + '.png')
     r = run('open', path(name), '-o', out, '--plugin', plugin)

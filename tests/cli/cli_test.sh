@@ -35,6 +35,7 @@ for name, obj, data in (('a.fts', 'first', np.arange(12, dtype=np.uint16).reshap
 fits.PrimaryHDU(np.arange(12, dtype=np.uint8).reshape(3, 4)).writeto('g.fits')
 fits.PrimaryHDU(np.arange(36, dtype=np.uint8).reshape(3, 3, 4)).writeto('rgb.fits')
 fits.PrimaryHDU(np.arange(60, dtype=np.uint8).reshape(5, 3, 4)).writeto('five.fits')
+fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.arange(60, dtype=np.uint8).reshape(5, 3, 4))]).writeto('five_ext.fits')
 fits.PrimaryHDU(np.arange(24, dtype=np.uint8).reshape(2, 3, 4)).writeto('two.fits')
 fits.PrimaryHDU(np.arange(72, dtype=np.uint8).reshape(2, 3, 3, 4)).writeto('four_axes.fits')
 fits.PrimaryHDU(np.linspace(0, 1, 12, dtype=np.float32).reshape(3, 4)).writeto('fl.fits')
@@ -103,6 +104,36 @@ has 'i64.fits: cannot open: cannot read this file (-30501): BITPIX 64 is not sup
 # The main edition maps 64-bit data, and its header says how.
 run 0 header i64.fits --plugin "$main"
 has 'HISTORY Starvane: BITPIX 64 mapped, range 0 to 11'
+
+echo "== a PNG whose header chunk is damaged"
+# The header rides in a zTXt chunk: a damaged one fails the read, never gives
+# a document that a save would write with a new header.
+run 0 open a.fts -o withheader.png --plugin "$main"
+/usr/bin/python3 - <<'PY'
+import struct, zlib
+png = open('withheader.png', 'rb').read()
+at = 8
+while True:
+    n, kind = struct.unpack('>I4s', png[at:at + 8])
+    if kind == b'zTXt':
+        break
+    at += 12 + n
+data = bytearray(png[at + 8:at + 8 + n])
+# A flipped byte: the chunk's CRC fails.
+bad = bytearray(png)
+bad[at + 8 + n - 1] ^= 0xFF
+open('badcrc.png', 'wb').write(bad)
+# Compressed text that does not inflate, under a good CRC.
+key_end = data.index(0) + 2
+data[key_end:] = b'\x78\x9c' + b'\xff' * (len(data) - key_end - 2)
+crc = struct.pack('>I', zlib.crc32(b'zTXt' + bytes(data)) & 0xFFFFFFFF)
+open('badztxt.png', 'wb').write(png[:at + 8] + bytes(data) + crc + png[at + 12 + n:])
+PY
+for f in badcrc badztxt; do
+  run 1 save $f.png -o $f.fits --plugin "$main"
+  has "$f.png: cannot read PNG"
+  [ ! -e $f.fits ] || fail "$f.fits written from a PNG that lost its header"
+done
 
 echo "== images larger than the plug-in's property list allows"
 for edition in "$main" "$legacy"; do
@@ -302,12 +333,18 @@ run 1 convert g.fits bad.fits rgb.fits -o conv
 fitsverify -q conv/rgb.fits | grep -q 'verification OK' || fail "fitsverify on conv/rgb.fits"
 
 echo "== planes the document cannot hold"
-run 0 open five.fits two.fits four_axes.fits rgb.fits -o planes --plugin "$main"
+run 0 open five.fits five_ext.fits two.fits four_axes.fits rgb.fits -o planes --plugin "$main"
+has 'five_ext.fits -> planes/five_ext.png: 4 x 3 RGB (3 planes), 8-bit, 5 planes in the file, 3 opened'
 has 'five.fits -> planes/five.png: 4 x 3 RGB (3 planes), 8-bit, 5 planes in the file, 3 opened'
 has 'two.fits -> planes/two.png: 4 x 3 gray (1 plane), 8-bit, 2 planes in the file, 1 opened'
 has 'four_axes.fits -> planes/four_axes.png: 4 x 3 gray (1 plane), 8-bit, 6 planes in the file, 1 opened'
 has 'rgb.fits -> planes/rgb.png: 4 x 3 RGB (3 planes), 8-bit,'
 ! grep 'rgb.fits ->' <<<"$out" | grep -q 'in the file' || fail "an RGB file said to lose planes: $out"
+# convert asks for every plane of a cube that is not gray or RGB, so none is lost.
 run 0 convert five.fits -o five-saved.fits --plugin "$main"
-has '5 planes in the file, 3 opened'
+has 'five.fits: 4 x 3 planes (5 planes), 8-bit'
+! grep -q 'opened' <<<"$out" || fail "convert dropped planes: $out"
+fitsverify -q five-saved.fits | grep -q 'verification OK' || fail "fitsverify on five-saved.fits"
+run 0 open five.fits -o five.png --plugin "$main"
+has '5 planes in the file, 3 opened (--plane P opens plane P, --all-planes -o DIR writes every plane)'
 echo "cli ok"

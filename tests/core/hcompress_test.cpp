@@ -192,7 +192,8 @@ TEST(Hcompress, TilesReachTheirPlaceInTheBandWithTheFirstValueOutOfRange) {
   // Each tile into a band wider than itself, 16-bit slots: with the full
   // 16-bit range, and with an upper bound at the tile's median, where the
   // first value above it (in tile order) is the one noted and every value
-  // is still stored as its low 16 bits. Around the tile nothing changes.
+  // is still stored as its low 16 bits; whole, and kept only to the middle
+  // of its second line. Around what is kept nothing changes.
   const Fixture fx = load("a_hcomp_i16_tiles");
   ASSERT_GT(fx.tiles.size(), 4u);
   const int64_t bandWidth = fx.image.axis[0] + 3;
@@ -204,30 +205,34 @@ TEST(Hcompress, TilesReachTheirPlaceInTheBandWithTheFirstValueOutOfRange) {
       for (int64_t x = 0; x < t.width; ++x) expected.push_back(funpackValue(fx, t.x0 + x, t.y0 + y));
     std::vector<int64_t> sorted = expected;
     std::sort(sorted.begin(), sorted.end());
-    for (const int64_t hi : {int64_t(INT16_MAX), sorted[sorted.size() / 2]}) {
-      SCOPED_TRACE("tile " + std::to_string(k) + ", values up to " + std::to_string(hi));
-      std::vector<unsigned char> band(size_t(bandWidth * t.lines * 2), 0xAB);
-      PixelSink sink = makePixelSink(band.data() + t.x0 * 2, 2, 2, t.width, bandWidth, INT16_MIN, hi);
-      char why[200] = "";
-      ASSERT_TRUE(hcompressDecodeTile(reinterpret_cast<const unsigned char*>(t.stream.data()),
-                                      int64_t(t.stream.size()), t.lines, false, &scratch, sink, why, sizeof why))
-          << why;
-      EXPECT_EQ(sink.written, t.lines * t.width);
-      const auto above = std::find_if(expected.begin(), expected.end(), [&](int64_t v) { return v > hi; });
-      EXPECT_EQ(sink.outOfRange, above != expected.end());
-      if (above != expected.end()) {
-        EXPECT_EQ(sink.badValue, *above);
-      }
-      int64_t wrong = 0;
-      for (int64_t y = 0; y < t.lines; ++y)
-        for (int64_t x = 0; x < bandWidth; ++x) {
-          const unsigned char* at = band.data() + (y * bandWidth + x) * 2;
-          const bool inside = x >= t.x0 && x < t.x0 + t.width;
-          const uint16_t want = inside ? uint16_t(expected[size_t(y * t.width + x - t.x0)]) : 0xABAB;
-          wrong += (at[0] << 8 | at[1]) != want;
+    for (const int64_t hi : {int64_t(INT16_MAX), sorted[sorted.size() / 2]})
+      for (const int64_t keep : {t.lines * t.width, t.width + t.width / 2}) {
+        SCOPED_TRACE("tile " + std::to_string(k) + ", values up to " + std::to_string(hi) + ", " +
+                     std::to_string(keep) + " kept");
+        std::vector<unsigned char> band(size_t(bandWidth * t.lines * 2), 0xAB);
+        PixelSink sink = makePixelSink(band.data() + t.x0 * 2, 2, 2, t.width, bandWidth, INT16_MIN, hi);
+        sink.keep = keep;
+        char why[200] = "";
+        ASSERT_TRUE(hcompressDecodeTile(reinterpret_cast<const unsigned char*>(t.stream.data()),
+                                        int64_t(t.stream.size()), t.lines, false, &scratch, sink, why, sizeof why))
+            << why;
+        EXPECT_EQ(sink.written, keep);
+        const auto above = std::find_if(expected.begin(), expected.begin() + keep, [&](int64_t v) { return v > hi; });
+        EXPECT_EQ(sink.outOfRange, above != expected.begin() + keep);
+        if (above != expected.begin() + keep) {
+          EXPECT_EQ(sink.badValue, *above);
         }
-      EXPECT_EQ(wrong, 0);
-    }
+        int64_t wrong = 0;
+        for (int64_t y = 0; y < t.lines; ++y)
+          for (int64_t x = 0; x < bandWidth; ++x) {
+            const unsigned char* at = band.data() + (y * bandWidth + x) * 2;
+            const int64_t i = y * t.width + x - t.x0;  // in tile order
+            const bool kept = x >= t.x0 && x < t.x0 + t.width && i < keep;
+            const uint16_t want = kept ? uint16_t(expected[size_t(i)]) : 0xABAB;
+            wrong += (at[0] << 8 | at[1]) != want;
+          }
+        EXPECT_EQ(wrong, 0);
+      }
   }
   hcompressScratchFree(scratch);
 }

@@ -1,7 +1,7 @@
 // The first error of a call stands: a later code never replaces it.
 #include <gtest/gtest.h>
 
-#include "entry/core.h"
+#include "shared/core.h"
 
 namespace {
 

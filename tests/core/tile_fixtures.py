@@ -44,10 +44,12 @@ def compressed_index(hdul):
     raise RuntimeError('no compressed HDU')
 
 
-def expectations(name):
+def expectations(name, astropy=True):
     """NAME.astropy from astropy's decompression, NAME.funpack from funpack's."""
     peers = 0
     try:
+        if not astropy:
+            raise ValueError('astropy is no judge of this file')
         with fits.open(path(name), do_not_scale_image_data=True) as f:
             data = f[compressed_index(f)].data
             with open(path(name, '.astropy'), 'wb') as o:
@@ -83,7 +85,7 @@ def astropy_case(name, data, tweak=None, **kw):
     expectations(name)
 
 
-def fpack_case(name, data, flags, header=()):
+def fpack_case(name, data, flags, header=(), astropy=True):
     plain = path(name, '.in.fits')
     hdu = fits.PrimaryHDU(data)
     for key, value in header:
@@ -93,7 +95,7 @@ def fpack_case(name, data, flags, header=()):
         os.remove(path(name))
     subprocess.run(['fpack'] + flags + ['-O', path(name), plain], check=True, capture_output=True)
     os.remove(plain)
-    expectations(name)
+    expectations(name, astropy)
 
 
 # Integers: every codec, several tile shapes (edge tiles cut short).
@@ -176,6 +178,16 @@ fpack_case('f_gzip1_i16', i16, ['-g1', '-t', '20,3'])
 fpack_case('f_gzip2_i32', i32, ['-g2'])
 fpack_case('f_gzip2_cube', cube, ['-g2', '-t', '30,20,1'])
 fpack_case('f_plio_i16', mask, ['-p'])
+# Unsigned 16-bit data: PLIO codes non-negative integers, so fpack gives it
+# the values 0..65535 and funpack stores value - 32768 under BZERO 32768, the
+# original's samples. astropy 5.2 keeps the values as the samples, 32768 too
+# high (and fails on values of 32768 and more): funpack alone judges.
+umask = (mask.astype(np.int64) * 13).astype(np.uint16)
+umask[2:4, :] = 40000
+umask[6, 7:9] = 65535
+umask[7, 0] = 32768
+umask[8, 0] = 32767
+fpack_case('f_plio_u16', umask, ['-p'], astropy=False)
 fpack_case('f_nocompress_i16', blanked, ['-d'])
 fpack_case('f_nocompress_f32', fnan, ['-d'])
 fpack_case('f_f32_dither1', fnan, ['-q', '4'])

@@ -1,219 +1,22 @@
-// Tile-compressed images, gzip streams and HDU sizes, against files that
-// astropy, fpack/funpack and gzip wrote (tile_fixtures.py, run at build time)
-// and inputs broken on purpose from them.
+// Tile-compressed images against files that astropy and fpack/funpack wrote
+// (tile_fixtures.py, run at build time) and inputs broken on purpose from
+// them; the codecs driven directly.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "fits/gzip_stream.h"
-#include "fits/hdu_walk.h"
-#include "fits/tile_image.h"
-#include "fits/tile_internal.h"
-
-#ifndef STARVANE_TILE_FIXTURES
-#error "STARVANE_TILE_FIXTURES names the folder tile_fixtures.py writes"
-#endif
+#include "fits_builder.h"
+#include "tile_support.h"
 
 namespace {
 
-const std::string kFixtures = STARVANE_TILE_FIXTURES;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
-std::vector<std::string> manifest(const std::string& kind) {
-  std::ifstream in(kFixtures + "/manifest.txt");
-  std::vector<std::string> names;
-  std::string k, name;
-  while (in >> k >> name)
-    if (k == kind) names.push_back(name);
-  return names;
-}
-
-// ---- Walking a file's HDUs ----
-
-struct HduPlace {
-  int64_t header;     // offset of the first card
-  int64_t cardCount;  // cards up to and with END
-  int64_t data;       // offset of the data
-  int64_t dataBytes;  // as the header states them
-  int64_t padded;
-};
-
-// Every HDU of the file; `error` says why the walk stopped short.
-std::vector<HduPlace> walkHdus(const std::string& f, std::string* error) {
-  std::vector<HduPlace> hdus;
-  int64_t at = 0;
-  const int64_t size = int64_t(f.size());
-  while (at < size) {
-    HduPlace h{};
-    h.header = at;
-    int64_t end = -1, blocks = 0;
-    while (end < 0) {
-      if (at + (blocks + 1) * kHduBlockBytes > size) {
-        *error = "header without END at " + std::to_string(at);
-        return hdus;
-      }
-      ++blocks;
-      end = findEndCard(f.data() + at, blocks * 36);
-    }
-    h.cardCount = end + 1;
-    HduSize s;
-    char message[160];
-    if (!hduDataSize(f.data() + at, h.cardCount, &s, message, sizeof message)) {
-      *error = message;
-      return hdus;
-    }
-    h.data = at + blocks * kHduBlockBytes;
-    h.dataBytes = s.dataBytes;
-    h.padded = s.paddedBytes;
-    hdus.push_back(h);
-    at = h.data + h.padded;
-  }
-  if (at != size) *error = "the last HDU ends at " + std::to_string(at) + ", the file at " + std::to_string(size);
-  return hdus;
-}
-
-const char* cardsOf(const std::string& f, const HduPlace& h) { return f.data() + h.header; }
-
-int compressedHdu(const std::string& f, const std::vector<HduPlace>& hdus) {
-  for (size_t i = 0; i < hdus.size(); ++i)
-    if (isTileCompressedHeader(cardsOf(f, hdus[i]), hdus[i].cardCount)) return int(i);
-  return -1;
-}
-
-// ---- Reading a table's data out of a file held in memory ----
-
-struct Source {
-  const std::string* file;
-  int64_t base;          // the table's first byte in the file
-  int64_t calls = 0;
-  int64_t backward = 0;  // reads that start before the previous one ended
-  int64_t lastEnd = 0;
-  bool fail = false;
-};
-
-int64_t readAt(void* context, int64_t offset, void* buffer, int64_t bytes) {
-  Source& s = *static_cast<Source*>(context);
-  ++s.calls;
-  if (s.fail) return -1;
-  if (offset < s.lastEnd) ++s.backward;
-  s.lastEnd = offset + bytes;
-  const int64_t at = s.base + offset;
-  const int64_t left = int64_t(s.file->size()) - at;
-  const int64_t n = std::max<int64_t>(0, std::min(bytes, left));
-  if (n > 0) std::memcpy(buffer, s.file->data() + at, size_t(n));
-  return n;
-}
-
-struct Decoded {
-  int result = kTileOk;  // of the parse, or of the stream
-  std::string message;
-  std::string bytes;     // what the stream handed out before the end or the error
-  TiledImage image{};
-  int64_t backwardReads = 0;
-};
-
-// Decodes the file's first compressed HDU, asking the stream for `chunks`
-// in turn (cycled), with the data length told or not (-1).
-Decoded decode(const std::string& f, const std::vector<int64_t>& chunks = {1 << 30}, bool tellLength = true) {
-  Decoded d;
-  std::string walkError;
-  std::vector<HduPlace> hdus = walkHdus(f, &walkError);
-  const int at = compressedHdu(f, hdus);
-  if (at < 0) {
-    d.result = -1;
-    d.message = "no compressed HDU " + walkError;
-    return d;
-  }
-  const HduPlace& h = hdus[size_t(at)];
-  char message[kTileMessageBytes];
-  d.result = parseTiledImage(cardsOf(f, h), h.cardCount, tellLength ? int64_t(f.size()) - h.data : -1, &d.image,
-                             message);
-  if (d.result != kTileOk) {
-    d.message = message;
-    return d;
-  }
-  Source src{&f, h.data};
-  TileStream s;
-  d.result = tileStreamBegin(s, d.image, readAt, &src);
-  if (d.result == kTileOk) {
-    std::vector<unsigned char> buffer(size_t(std::min<int64_t>(d.image.imageBytes + 1, 1 << 30)));
-    for (size_t i = 0;; ++i) {
-      int64_t want = std::min<int64_t>(chunks[i % chunks.size()], int64_t(buffer.size()));
-      int64_t got = tileStreamRead(s, buffer.data(), want);
-      if (got < 0) break;
-      d.bytes.append(reinterpret_cast<char*>(buffer.data()), size_t(got));
-      if (got < want) break;
-    }
-    d.result = s.error;
-  }
-  d.message = s.message;
-  d.backwardReads = src.backward;
-  tileStreamEnd(s);
-  return d;
-}
-
-// Samples that differ, NaNs of any payload being equal.
-int64_t differingSamples(const std::string& a, const std::string& b, int bitpix, std::vector<int64_t>* where = nullptr) {
-  const size_t w = size_t(std::abs(bitpix) / 8);
-  int64_t n = 0;
-  for (size_t i = 0; i + w <= std::min(a.size(), b.size()); i += w) {
-    if (std::memcmp(a.data() + i, b.data() + i, w) == 0) continue;
-    if (bitpix < 0) {
-      // Both NaN: exponent all ones and a mantissa bit set in each.
-      auto isNan = [&](const std::string& s) {
-        uint64_t u = 0;
-        for (size_t k = 0; k < w; ++k) u = u << 8 | uint8_t(s[i + k]);
-        return w == 4 ? ((u & 0x7F800000u) == 0x7F800000u && (u & 0x7FFFFFu))
-                      : ((u & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (u & 0xFFFFFFFFFFFFFull));
-      };
-      if (isNan(a) && isNan(b)) continue;
-    }
-    if (where) where->push_back(int64_t(i / w));
-    ++n;
-  }
-  return n;
-}
-
-bool sampleIsNan(const std::string& a, int64_t index, int bitpix) {
-  const size_t w = size_t(std::abs(bitpix) / 8);
-  uint64_t u = 0;
-  for (size_t k = 0; k < w; ++k) u = u << 8 | uint8_t(a[size_t(index) * w + k]);
-  return w == 4 ? ((u & 0x7F800000u) == 0x7F800000u && (u & 0x7FFFFFu))
-                : ((u & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (u & 0xFFFFFFFFFFFFFull));
-}
-
-// Rows of the table whose data stand in `column`.
-int64_t rowsUsing(const std::string& f, const Decoded& d, const TileColumn& column) {
-  if (!column.present) return 0;
-  std::string e;
-  std::vector<HduPlace> hdus = walkHdus(f, &e);
-  const HduPlace& h = hdus[size_t(compressedHdu(f, hdus))];
-  int64_t n = 0;
-  for (int64_t r = 0; r < d.image.rows; ++r) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(f.data() + h.data + r * d.image.rowBytes + column.offset);
-    uint64_t count = 0;
-    for (int k = 0; k < column.descriptorBytes / 2; ++k) count = count << 8 | p[k];
-    n += count > 0;
-  }
-  return n;
-}
+using namespace tiletest;
 
 // ---- Decoding against the peers ----
 
@@ -734,20 +537,6 @@ TEST(TileImage, ReadErrorsAreReported) {
 
 // Compressed HDUs built here, for what no peer writes: 64-bit integers, and
 // the ZSCALE, ZZERO and ZBLANK columns of quantised floats.
-std::string gzipOf(const std::string& data) {
-  std::string out(data.size() + 64, '\0');
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string big(uint64_t v, int bytes) {
   std::string s;
   for (int k = bytes - 1; k >= 0; --k) s += char(v >> (8 * k));
@@ -854,6 +643,199 @@ TEST(TileImage, SixtyFourBitIntegersAndPerTileColumns) {
   }
 }
 
+// ---- Work bounded by the planes handed out ----
+
+// A PLIO_1 line list (current header form) of `instructions`.
+std::string plioList(const std::vector<int>& instructions) {
+  const int length = 7 + int(instructions.size());
+  std::vector<int> words = {0, 7, -100, length & 0x7FFF, length >> 15, 0, 0};
+  words.insert(words.end(), instructions.begin(), instructions.end());
+  std::string out;
+  for (int w : words) out += char((uint16_t(w) >> 8) & 0xFF), out += char(uint16_t(w) & 0xFF);
+  return out;
+}
+
+// `lines` lines of `width` 16-bit samples, line L holding L + 1.
+std::string be16Lines(int width, int lines) {
+  std::string out;
+  for (int line = 0; line < lines; ++line)
+    for (int x = 0; x < width; ++x) out += char(0), out += char(line + 1);
+  return out;
+}
+
+// Tiles deeper than the planes asked for: the band holds the planes asked
+// for, and the tile is decoded as far as their last pixel, whatever follows.
+TEST(TileImage, DeepTilesDecodeOnlyThePlanesAskedFor) {
+  const int width = 50, height = 4, depth = 5000;
+  const int64_t plane = int64_t(width) * height * 2;
+  struct Case {
+    const char* name;
+    int64_t tileHeight;  // rows of a tile (several rows of tiles per plane when below `height`)
+  } cases[] = {{"one tile", height}, {"two rows of tiles per plane", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each tile: its lines of the first three planes valued, zeros after,
+    // and a broken instruction where no plane asked for reaches.
+    std::string rows, heap;
+    const int bands = height / int(c.tileHeight);
+    std::vector<std::string> lists;
+    for (int b = 0; b < bands; ++b) {
+      std::vector<int> w;
+      // Tile b holds rows b * tileHeight.. of every plane; value = global line + 1.
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < c.tileHeight; ++y) {
+          const int v = p * height + b * int(c.tileHeight) + y + 1;
+          w.push_back((1 << 12) | v);
+          w.push_back(0);
+          w.push_back((4 << 12) | width);
+        }
+      for (int64_t zeros = int64_t(width) * c.tileHeight * (depth - 3) - 100; zeros > 0; zeros -= 4095)
+        w.push_back(int(std::min<int64_t>(zeros, 4095)));
+      w.push_back(-1);  // no instruction: the tile is broken past the planes asked for
+      const std::string list = plioList(w);
+      rows += descriptor32(int64_t(list.size() / 2), int64_t(heap.size()));
+      heap += list;
+    }
+    const std::string f = tiledFile(16, {width, height, depth}, {width, c.tileHeight, depth}, "PLIO_1",
+                                    "1PI(" + std::to_string(heap.size() / 2) + ")", rows, heap);
+    const Decoded d = decode(f, {1 << 30}, true, 3 * plane);
+    ASSERT_EQ(d.result, kTileOk) << d.message;
+    EXPECT_EQ(d.bytes, be16Lines(width, 3 * height));
+    EXPECT_EQ(d.bandBytes, 3 * c.tileHeight * width * 2) << "a band of three planes, not " << depth;
+    // Asked for all of it, the broken tile is found.
+    if (c.tileHeight == height) {
+      const Decoded all = decode(f);
+      EXPECT_EQ(all.result, kTileBadTile);
+      EXPECT_NE(all.message.find("is no instruction"), std::string::npos) << all.message;
+    }
+  }
+}
+
+// One-pixel tiles over many planes: the table rows of the planes asked for
+// are read and held, not the table; a table too large to hold is refused.
+TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
+  const int width = 10, height = 10, depth = 1000;
+  std::string rows;
+  for (int p = 0; p < depth; ++p)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) rows += descriptor32(1, (x + y + p) % 256);
+  std::string heap;
+  for (int v = 0; v < 256; ++v) heap += char(v);
+  const std::string f = tiledFile(8, {width, height, depth}, {1, 1, 1}, "NOCOMPRESS", "1PB(1)", rows, heap);
+  const int64_t plane = width * height;
+  const Decoded d = decode(f, {37}, true, 3 * plane);
+  ASSERT_EQ(d.result, kTileOk) << d.message;
+  std::string want;
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) want += char((x + y + p) % 256);
+  EXPECT_EQ(d.bytes, want);
+  EXPECT_EQ(d.tableRows, 3 * plane);
+  EXPECT_EQ(d.bytesRead, 3 * plane * 8 + 3 * plane) << "the rows of three planes and a byte a tile";
+
+  // 32767 x 32767 one-pixel tiles: 8 GiB of table for one plane.
+  using testfits::card;
+  std::string cards;
+  for (const std::string& c :
+       {card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
+        card("NAXIS2", 32767LL * 32767), card("PCOUNT", 1), card("GCOUNT", 1), card("TFIELDS", 1),
+        card("TTYPE1", "'COMPRESSED_DATA'"), card("TFORM1", "'1PB(1)'"), card("ZIMAGE", "T"), card("ZBITPIX", 8),
+        card("ZNAXIS", 2), card("ZNAXIS1", 32767), card("ZNAXIS2", 32767), card("ZTILE1", 1), card("ZTILE2", 1),
+        card("ZCMPTYPE", "'NOCOMPRESS'"), testfits::rawCard("END")})
+    cards += c;
+  TiledImage im;
+  char message[kTileMessageBytes];
+  ASSERT_EQ(parseTiledImage(cards.data(), int64_t(cards.size() / 80), -1, &im, message), kTileOk) << message;
+  Source src{&cards, 0};
+  TileStream s;
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767), kTileUnsupported);
+  EXPECT_STREQ(s.message,
+               "the table rows of the planes opened (1073676289 tiles) take 8589410312 bytes, more than the 67108864 "
+               "this reader holds");
+  EXPECT_EQ(src.calls, 0) << "refused before a byte is read";
+  tileStreamEnd(s);
+
+  // From a forward-only source, tiles out of heap order are read ahead in
+  // heap order; too many of them to order are refused.
+  const int64_t many = kTileHeldTilesMax + 2048;  // 2048 x 1025 one-pixel tiles
+  std::string manyRows;
+  manyRows.reserve(size_t(many * 8));
+  for (int64_t t = 0; t < many; ++t) manyRows += descriptor32(1, t % 2);
+  const std::string manyFile = tiledFile(8, {2048, many / 2048}, {1, 1}, "NOCOMPRESS", "1PB(1)", manyRows, "ab");
+  std::string walkError;
+  std::vector<HduPlace> hdus = walkHdus(manyFile, &walkError);
+  const HduPlace& h = hdus[size_t(compressedHdu(manyFile, hdus))];
+  ASSERT_EQ(parseTiledImage(cardsOf(manyFile, h), h.cardCount, -1, &im, message), kTileOk) << message;
+  Source manySource{&manyFile, h.data};
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &manySource, -1, true), kTileUnsupported);
+  EXPECT_EQ(std::string(s.message),
+            "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); " +
+                std::to_string(many) + " tiles are more than the 2097152 this reader orders");
+  tileStreamEnd(s);
+  // The same tiles from a source that seeks are read as they come.
+  const Decoded seeking = decode(manyFile);
+  EXPECT_EQ(seeking.result, kTileOk) << seeking.message;
+  EXPECT_EQ(seeking.bytes.size(), size_t(many));
+}
+
+// HCOMPRESS_1 tiles are two-dimensional (fpack refuses deeper ones): a
+// deeper tile is refused by its ZTILEn, a plane-deep one is taken.
+TEST(TileImage, HcompressTilesDeeperThanAPlaneAreRefused) {
+  struct Case {
+    std::vector<int64_t> tiles;
+    int result;
+    const char* message;
+  } cases[] = {{{40, 40, 1}, kTileOk, ""},
+               {{40, 40, 4}, kTileUnsupported, "HCOMPRESS_1 tiles have two dimensions, but ZTILE3 is 4"},
+               {{40, 40, 1, 2}, kTileUnsupported, "HCOMPRESS_1 tiles have two dimensions, but ZTILE4 is 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<int64_t> axes = {40, 40, 4};
+    if (c.tiles.size() == 4) axes.push_back(2);
+    int64_t rows = 1;
+    for (size_t k = 0; k < axes.size(); ++k) rows *= (axes[k] + c.tiles[k] - 1) / c.tiles[k];
+    const std::string f = tiledFile(16, axes, c.tiles, "HCOMPRESS_1", "1PB(10)", std::string(size_t(rows * 8), '\0'), "");
+    std::string e;
+    std::vector<HduPlace> hdus = walkHdus(f, &e);
+    const HduPlace& h = hdus[size_t(compressedHdu(f, hdus))];
+    TiledImage im;
+    char message[kTileMessageBytes];
+    EXPECT_EQ(parseTiledImage(cardsOf(f, h), h.cardCount, -1, &im, message), c.result);
+    EXPECT_STREQ(message, c.message);
+  }
+}
+
+// The dithering seed names a start in the 10000-number sequence: 1..10000.
+TEST(TileImage, RefusesADitherSeedOutsideTheSequence) {
+  const std::string fixture = "a_rice_f32_dither1";
+  ASSERT_TRUE(exists(kFixtures + "/" + fixture + ".fits")) << "tile_fixtures.py writes " << fixture;
+  struct Case {
+    const char* seed;
+    bool ok;
+  } cases[] = {{"1", true}, {"10000", true}, {"0", false}, {"-5", false}, {"10001", false}, {"1099511627776", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::string f = readFile(kFixtures + "/" + fixture + ".fits");
+    std::string e;
+    std::vector<HduPlace> hdus = walkHdus(f, &e);
+    const HduPlace& h = hdus[size_t(compressedHdu(f, hdus))];
+    const int64_t at = findCard(f.data() + h.header, h.cardCount, "ZDITHER0");
+    ASSERT_GE(at, 0);
+    std::string value = c.seed;
+    value.insert(0, 20 - value.size(), ' ');
+    f.replace(size_t(h.header + at * 80 + 10), 20, value);
+    const Decoded d = decode(f);
+    if (c.ok) {
+      EXPECT_EQ(d.result, kTileOk) << d.message;
+      EXPECT_EQ(d.bytes.size(), size_t(d.image.imageBytes));
+    } else {
+      EXPECT_EQ(d.result, kTileBadHeader);
+      EXPECT_EQ(d.message, std::string("tile 1 is dithered from ZDITHER0 ") + c.seed + ", outside 1..10000");
+      EXPECT_TRUE(d.bytes.empty()) << "nothing handed out";
+    }
+  }
+}
+
 // ---- Codecs driven directly ----
 
 TEST(TileCodecs, DitherSequenceIsTheConventions) {
@@ -949,393 +931,5 @@ TEST(TileCodecs, RiceRunsOutOrGoesOn) {
   EXPECT_STREQ(why, "RICE_1 data go on for 2 bytes after the last of 3 pixels");
 }
 
-// ---- Gzip streams ----
-
-struct Pull {
-  const std::string* bytes;
-  size_t at = 0;
-  std::vector<int64_t> sizes = {1 << 20};  // most bytes handed per call, cycled
-  size_t call = 0;
-  bool fail = false;
-};
-
-int64_t pull(void* context, void* buffer, int64_t bytes) {
-  Pull& p = *static_cast<Pull*>(context);
-  if (p.fail) return -1;
-  int64_t n = std::min<int64_t>({bytes, p.sizes[p.call++ % p.sizes.size()], int64_t(p.bytes->size() - p.at)});
-  std::memcpy(buffer, p.bytes->data() + p.at, size_t(n));
-  p.at += size_t(n);
-  return n;
-}
-
-std::string inflateAll(GzipStream& s, int64_t piece) {
-  std::string out;
-  std::vector<char> buffer(static_cast<size_t>(piece));
-  for (;;) {
-    int64_t got = gzipRead(s, buffer.data(), piece);
-    if (got <= 0) break;
-    out.append(buffer.data(), size_t(got));
-  }
-  return out;
-}
-
-TEST(GzipStream, InflatesWhatGzipWrote) {
-  const std::vector<std::string> names = manifest("gzip");
-  ASSERT_EQ(names.size(), 3u);
-  struct Way {
-    std::vector<int64_t> sizes;
-    int64_t piece;
-  } ways[] = {{{1 << 20}, 1 << 20}, {{1, 2, 3, 5, 7}, 2880}, {{65536}, 1}, {{4000}, 100003}};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const std::string plain = readFile(kFixtures + "/" + name + ".fits");
-    const std::string gz = readFile(kFixtures + "/" + name + ".fits.gz");
-    ASSERT_TRUE(gzipHasMagic(gz.data(), int64_t(gz.size())));
-    ASSERT_FALSE(gzipHasMagic(plain.data(), int64_t(plain.size())));
-    for (const Way& w : ways) {
-      Pull p{&gz};
-      p.sizes = w.sizes;
-      GzipStream s;
-      ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
-      EXPECT_TRUE(inflateAll(s, w.piece) == plain);
-      EXPECT_EQ(s.error, kGzipOk) << s.message;
-      EXPECT_TRUE(s.atEnd);
-      EXPECT_EQ(s.position, int64_t(plain.size()));
-      gzipEnd(s);
-    }
-    // The trailer's length is the last member's.
-    const uint32_t stated = gzipStatedLength(reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4));
-    if (name != "g_members") {
-      EXPECT_EQ(stated, plain.size());
-    } else {
-      EXPECT_EQ(stated, plain.size() - 5000);
-    }
-  }
-}
-
-TEST(GzipStream, SkipsAndStartsOver) {
-  const std::string plain = readFile(kFixtures + "/g_mef.fits");
-  const std::string gz = readFile(kFixtures + "/g_mef.fits.gz");
-  Pull p{&gz};
-  GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk);
-  std::vector<char> buffer(10000);
-  ASSERT_GT(plain.size(), 20000u);
-  const int64_t skip = int64_t(plain.size()) - 10000 - 2880 - 80;
-  ASSERT_EQ(gzipRead(s, buffer.data(), 10000), 10000);
-  EXPECT_EQ(gzipSkip(s, skip), skip);
-  ASSERT_EQ(gzipRead(s, buffer.data(), 2880), 2880);
-  EXPECT_EQ(std::string(buffer.data(), 2880), plain.substr(size_t(10000 + skip), 2880));
-  EXPECT_EQ(gzipRead(s, buffer.data(), 1000), 80);
-  // Back to the start, as a heap read out of order needs.
-  p.at = 0;
-  ASSERT_EQ(gzipRestart(s), kGzipOk);
-  EXPECT_TRUE(inflateAll(s, 7777) == plain);
-  // Skipping to the end measures the stream and checks its trailer.
-  p.at = 0;
-  ASSERT_EQ(gzipRestart(s), kGzipOk);
-  EXPECT_EQ(gzipSkip(s, INT64_MAX), int64_t(plain.size()));
-  EXPECT_TRUE(s.atEnd);
-  EXPECT_EQ(gzipRead(s, buffer.data(), 10), 0);
-  gzipEnd(s);
-}
-
-TEST(GzipStream, BrokenStreamsAreToldApart) {
-  const std::string plain = readFile(kFixtures + "/g_plain.fits");
-  const std::string gz = readFile(kFixtures + "/g_plain.fits.gz");
-  const size_t n = gz.size();
-  // gzip -9 names the stream's source on stdin no file: the header is 10 bytes.
-  ASSERT_EQ(gz[3] & 0x08, 0);
-  const std::string crcFlip = gz.substr(0, n - 8) + char(gz[n - 8] ^ 1) + gz.substr(n - 7);
-  const std::string lengthFlip = gz.substr(0, n - 4) + char(gz[n - 4] ^ 1) + gz.substr(n - 3);
-  // Deflate block type 3 (reserved) in the first block header.
-  const std::string badBlock = gz.substr(0, 10) + char(gz[10] | 0x06) + gz.substr(11);
-  char crcText[160], lengthText[160];
-  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(plain.data()), uInt(plain.size())));
-  std::snprintf(crcText, sizeof crcText,
-                "gzip CRC32 mismatch in member 1: the trailer says %08X, the inflated bytes give %08X", crc ^ 1, crc);
-  std::snprintf(lengthText, sizeof lengthText,
-                "gzip length mismatch in member 1: the trailer says %zu bytes, it inflated to %zu (modulo 2^32)",
-                plain.size() ^ 1, plain.size());
-  const std::string early = "gzip stream ends early, in a member's ";
-  struct Case {
-    std::string bytes;
-    int result;
-    std::string message;
-  } cases[] = {
-      {gz.substr(0, 6), kGzipEarlyEnd, early + "header, after 0 inflated bytes"},
-      {gz.substr(0, n - 3), kGzipEarlyEnd, early + "trailer, after " + std::to_string(plain.size()) + " inflated bytes"},
-      {crcFlip, kGzipBadCrc, crcText},
-      {lengthFlip, kGzipBadLength, lengthText},
-      {badBlock, kGzipCorrupt, "gzip stream is corrupt after 0 inflated bytes (zlib: invalid block type)"},
-      {plain, kGzipNotGzip, "not a gzip stream: it starts 53 49, not 1F 8B"},
-      {"", kGzipNotGzip, "not a gzip stream: it is empty"},
-      {gz.substr(0, 2) + char(7) + gz.substr(3), kGzipNotGzip, "gzip member uses compression method 7; only 8 (deflate) exists"},
-      {gz.substr(0, 3) + char(0x20) + gz.substr(4), kGzipNotGzip, "gzip member header sets reserved flag bits (flags 0x20)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    Pull p{&c.bytes};
-    GzipStream s;
-    int r = gzipBegin(s, pull, &p);
-    if (r == kGzipOk) inflateAll(s, 4096);
-    EXPECT_EQ(s.error, c.result);
-    EXPECT_EQ(std::string(s.message), c.message);
-    std::vector<char> b(8);
-    EXPECT_EQ(gzipRead(s, b.data(), 8), -1) << "every call after an error answers it";
-    gzipEnd(s);
-  }
-  // Cut inside the deflate data: some bytes come out, then the early end.
-  const std::string cut = gz.substr(0, n / 2);
-  Pull p{&cut};
-  GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk);
-  std::vector<char> all(plain.size());
-  EXPECT_EQ(gzipRead(s, all.data(), int64_t(all.size())), -1);
-  EXPECT_EQ(s.error, kGzipEarlyEnd);
-  EXPECT_EQ(std::string(s.message).compare(0, early.size() + 13, early + "deflate data,"), 0) << s.message;
-  gzipEnd(s);
-  // A failing source.
-  Pull failing{&gz};
-  failing.fail = true;
-  EXPECT_EQ(gzipBegin(s, pull, &failing), kGzipReadError);
-  EXPECT_STREQ(s.message, "reading the gzip stream failed after 0 compressed bytes");
-  gzipEnd(s);
-}
-
-// A member with every optional header field, built here with zlib.
-TEST(GzipStream, ReadsEveryHeaderField) {
-  const std::string text = "SIMPLE  =                    T / with extra, name, comment and header CRC";
-  std::string deflated(256, '\0');
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = uInt(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&deflated[0]);
-  z.avail_out = uInt(deflated.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  deflated.resize(z.total_out);
-  deflateEnd(&z);
-  std::string g = {char(0x1F), char(0x8B), 8, char(0x1E), 0, 0, 0, 0, 2, 3};
-  g += std::string{5, 0} + "extra";
-  g += std::string("m31.fits") + '\0';
-  g += std::string("a comment") + '\0';
-  g += std::string{char(0xAB), char(0xCD)};
-  g += deflated;
-  const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
-  for (uint32_t v : {crc, uint32_t(text.size())})
-    for (int k = 0; k < 4; ++k) g += char(v >> (8 * k));
-  g += std::string(512, '\0');  // padding after the member, as tape blocking leaves
-  Pull p{&g};
-  p.sizes = {3};
-  GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
-  EXPECT_EQ(inflateAll(s, 10), text);
-  EXPECT_EQ(s.error, kGzipOk) << s.message;
-  EXPECT_TRUE(s.atEnd);
-  gzipEnd(s);
-}
-
-// The tile decoder over a gzipped file: the table, then the heap front to
-// back, so the stream never starts over for a file of row-by-row tiles.
-struct GzipSource {
-  GzipStream stream;
-  Pull pull;
-  int64_t tableAt;  // the table's first byte in the inflated file
-  int restarts = 0;
-};
-
-int64_t readAtGzip(void* context, int64_t offset, void* buffer, int64_t bytes) {
-  GzipSource& g = *static_cast<GzipSource*>(context);
-  const int64_t at = g.tableAt + offset;
-  if (at < g.stream.position) {
-    g.pull.at = 0;
-    if (gzipRestart(g.stream) != kGzipOk) return -1;
-    ++g.restarts;
-  }
-  if (gzipSkip(g.stream, at - g.stream.position) < 0) return -1;
-  return gzipRead(g.stream, buffer, bytes);
-}
-
-TEST(GzipStream, FeedsTheTileDecoder) {
-  const std::string plain = readFile(kFixtures + "/g_mef.fits");
-  const std::string gz = readFile(kFixtures + "/g_mef.fits.gz");
-  std::string e;
-  std::vector<HduPlace> hdus = walkHdus(plain, &e);
-  const int at = compressedHdu(plain, hdus);
-  ASSERT_GE(at, 0);
-  const HduPlace& h = hdus[size_t(at)];
-  TiledImage im;
-  char message[kTileMessageBytes];
-  ASSERT_EQ(parseTiledImage(cardsOf(plain, h), h.cardCount, -1, &im, message), kTileOk) << message;
-  GzipSource g;
-  g.pull.bytes = &gz;
-  g.pull.sizes = {1000};
-  g.tableAt = h.data;
-  ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull), kGzipOk);
-  TileStream s;
-  ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g), kTileOk) << s.message;
-  std::string out(size_t(im.imageBytes), '\0');
-  EXPECT_EQ(tileStreamRead(s, &out[0], im.imageBytes), im.imageBytes) << s.message;
-  tileStreamEnd(s);
-  gzipEnd(g.stream);
-  EXPECT_EQ(g.restarts, 0);
-  // The image is the i16 array the same file holds plain: decode it there too.
-  EXPECT_TRUE(decode(plain).bytes == out);
-  EXPECT_EQ(readFile(kFixtures + "/a_gzip1_i16.astropy"), out);
-}
-
-// ---- HDU sizes ----
-
-TEST(HduWalk, PeerFilesEndWhereTheirLastHduEnds) {
-  std::vector<std::string> names = manifest("walk");
-  for (const std::string& t : manifest("tile")) names.push_back(t);
-  ASSERT_GT(names.size(), 40u);
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const std::string f = readFile(kFixtures + "/" + name + ".fits");
-    std::string error;
-    std::vector<HduPlace> hdus = walkHdus(f, &error);
-    EXPECT_EQ(error, "");
-    EXPECT_GE(hdus.size(), 2u);
-    if (name == "g_mef") {
-      ASSERT_EQ(hdus.size(), 5u);
-      EXPECT_EQ(hdus[0].dataBytes, 0);
-      EXPECT_EQ(hdus[1].dataBytes, 40 * 60 * 4);
-      EXPECT_EQ(hdus[2].dataBytes, 40 * 60);
-      EXPECT_TRUE(isTileCompressedHeader(cardsOf(f, hdus[4]), hdus[4].cardCount));
-      EXPECT_FALSE(isTileCompressedHeader(cardsOf(f, hdus[3]), hdus[3].cardCount));
-    }
-  }
-}
-
-TEST(HduWalk, DataSizesFromTheHeader) {
-  auto header = [](std::vector<std::string> lines) {
-    std::string s;
-    for (std::string l : lines) {
-      l.resize(80, ' ');
-      s += l;
-    }
-    return s;
-  };
-  struct Case {
-    std::vector<std::string> cards;
-    bool ok;
-    int64_t data, padded;
-    const char* message;
-  } cases[] = {
-      {{"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
-        "NAXIS1  =                  100", "NAXIS2  =                  100"}, true, 20000, 20160, ""},
-      {{"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    0",
-        "EXTEND  =                    T"}, true, 0, 0, ""},
-      {{"XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
-        "NAXIS1  =                   16", "NAXIS2  =                   10", "PCOUNT  =                 1000",
-        "GCOUNT  =                    1"}, true, 1160, 2880, ""},
-      {{"SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    3",
-        "NAXIS1  =                    0", "NAXIS2  =                    5", "NAXIS3  =                    2",
-        "GROUPS  =                    T", "PCOUNT  =                    3", "GCOUNT  =                    4"},
-       true, 4 * 4 * (3 + 10), 2880, ""},
-      {{"XTENSION= 'IMAGE   '", "BITPIX  =                  -64", "NAXIS   =                    1",
-        "NAXIS1  =                  360", "PCOUNT  =                    0", "GCOUNT  =                    1"}, true, 2880, 2880, ""},
-      {{"SIMPLE  =                    T", "BITPIX  =                   12", "NAXIS   =                    0"}, false, 0, 0,
-       "BITPIX 12 is not 8, 16, 32, 64, -32 or -64"},
-      {{"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
-        "NAXIS1  =                  100"}, false, 0, 0, "NAXIS2 is missing"},
-      {{"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    1",
-        "NAXIS1  =                   -1"}, false, 0, 0, "NAXIS1 -1 is negative"},
-      {{"SIMPLE  =                    T", "BITPIX  =                   64", "NAXIS   =                    2",
-        "NAXIS1  =        4000000000000", "NAXIS2  =        4000000000000"}, false, 0, 0,
-       "NAXIS2 4000000000000 makes the data size overflow"},
-      {{"SIMPLE  =                    T", "BITPIX  =                   64", "NAXIS   =                    1",
-        "NAXIS1  =  1152921504606846975"}, false, 0, 0, "the data size 8 x 1 x (0 + 1152921504606846975) bytes overflows"},
-      {{"SIMPLE  =                    T", "BITPIX  =                   32", "NAXIS   =                    1",
-        "NAXIS1  =                   10", "GROUPS  =                    T", "PCOUNT  =                    1",
-        "GCOUNT  =  4611686018427387904"}, false, 0, 0, "the data size 4 x 4611686018427387904 x (1 + 10) bytes overflows"},
-      {{"SIMPLE  =                    T", "BITPIX  =                 16.0", "NAXIS   =                    0"}, false, 0, 0,
-       "BITPIX has no integer value"},
-      {{"XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
-        "NAXIS1  =                   16", "NAXIS2  =                   10", "PCOUNT  =                   -1"}, false, 0, 0,
-       "PCOUNT -1 is negative"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cards[2] + " " + c.message);
-    const std::string h = header(c.cards);
-    HduSize s{};
-    char message[160] = "";
-    EXPECT_EQ(hduDataSize(h.data(), int64_t(h.size() / 80), &s, message, sizeof message), c.ok);
-    EXPECT_STREQ(message, c.message);
-    if (c.ok) {
-      EXPECT_EQ(s.dataBytes, c.data);
-      EXPECT_EQ(s.paddedBytes, c.padded);
-    }
-  }
-}
-
-TEST(HduWalk, CardValues) {
-  auto card = [](std::string s) {
-    s.resize(80, ' ');
-    return s;
-  };
-  struct IntCase {
-    const char* text;
-    bool ok;
-    int64_t value;
-  } ints[] = {{"NAXIS1  =                  512 / width", true, 512},
-              {"NAXIS1  = -7", true, -7},
-              {"NAXIS1  =                  +17", true, 17},
-              {"NAXIS1  =                 12.0", false, 0},
-              {"NAXIS1  =  9223372036854775807", true, INT64_MAX},
-              {"NAXIS1  =  9223372036854775808", false, 0},
-              {"NAXIS1  = -9223372036854775808", true, INT64_MIN},
-              {"NAXIS1  =                     ", false, 0},
-              {"NAXIS1    512", false, 0},
-              {"NAXIS1  = 'five'", false, 0}};
-  for (const IntCase& c : ints) {
-    SCOPED_TRACE(c.text);
-    int64_t v = 0;
-    EXPECT_EQ(cardInteger(card(c.text).c_str(), &v), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
-  struct RealCase {
-    const char* text;
-    bool ok;
-    double value;
-  } reals[] = {{"ZZERO   =   3.5E+02 / offset", true, 350.0}, {"ZZERO   = -1.25D-1", true, -0.125},
-               {"ZZERO   =                   42", true, 42.0}, {"ZZERO   = NAN", false, 0.0},
-               {"ZZERO   = 0x10", false, 0.0}, {"ZZERO   = 1.5.2", false, 0.0}};
-  for (const RealCase& c : reals) {
-    SCOPED_TRACE(c.text);
-    double v = 0;
-    EXPECT_EQ(cardReal(card(c.text).c_str(), &v), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
-  struct StringCase {
-    const char* text;
-    bool ok;
-    const char* value;
-  } strings[] = {{"ZCMPTYPE= 'RICE_1  '           / compression", true, "RICE_1"},
-                 {"OBJECT  = 'O''Brien''s star'", true, "O'Brien's star"},
-                 {"OBJECT  = ''", true, ""},
-                 {"OBJECT  = 'no end", false, ""},
-                 {"OBJECT  = 42", false, ""}};
-  for (const StringCase& c : strings) {
-    SCOPED_TRACE(c.text);
-    char v[72] = "";
-    EXPECT_EQ(cardString(card(c.text).c_str(), v, sizeof v), c.ok);
-    if (c.ok) {
-      EXPECT_STREQ(v, c.value);
-    }
-  }
-  bool b = false;
-  EXPECT_TRUE(cardLogical(card("ZIMAGE  =                    T").c_str(), &b) && b);
-  EXPECT_TRUE(cardLogical(card("ZIMAGE  =                    F / no").c_str(), &b) && !b);
-  EXPECT_FALSE(cardLogical(card("ZIMAGE  =                    1").c_str(), &b));
-  EXPECT_TRUE(cardKeywordIs(card("NAXIS   = 2").c_str(), "NAXIS"));
-  EXPECT_FALSE(cardKeywordIs(card("NAXIS1  = 2").c_str(), "NAXIS"));
-}
 
 }  // namespace

@@ -26,7 +26,7 @@ const std::string kIdentCard = rawCard(
 // One loaded legacy edition: its held header lives as long as this does.
 struct Session {
   plughost::Plugin plugin{legacyPath()};
-  plughost::Host host{plugin};
+  plughost::TestHost host{plugin};
   std::string dir = tempDir("legacy");
   int files = 0;
 
@@ -301,7 +301,7 @@ TEST(LegacyNewHeader, NineCardsByteForByte) {
     EXPECT_EQ(run.maxDataBytes, 2880 + dataBytes);
     const std::string expected =
         header({card("SIMPLE", "T"), card("BITPIX", c.depth), card("NAXIS", 2), card("NAXIS1", 100),
-                card("NAXIS2", 100), card("BZERO", c.bzero), card("BSCALE", "1"), kIdentCard});
+                card("NAXIS2", 100), card("BZERO", c.bzero), card("BSCALE", "1.0"), kIdentCard});
     ASSERT_EQ(file.size(), kBlock + padData(std::string(size_t(dataBytes), '\0')).size());
     EXPECT_EQ(file.substr(0, kBlock), expected);
     EXPECT_EQ(file.substr(kBlock), padData(c.depth == 16 ? be16Bytes(doc, 32768) : bytesOf(doc)));
@@ -414,7 +414,7 @@ TEST(LegacyEncoding, FullHeldHeaderGrowsForAnInsertedBzero) {
   EXPECT_EQ(file.substr(5 * kBlock, 8), be16Bytes(doc, 32768));
 }
 
-TEST(LegacyWrite, ShortWritesReportTheirCodes) {
+TEST(LegacyWrite, ShortWritesReportWritErr) {
   // A 10 x 3 8-bit image: header 2880, rows of 10 bytes, fill to 5760.
   // A full disk cuts the write that meets the limit; a file that may not
   // grow refuses it whole.
@@ -427,13 +427,13 @@ TEST(LegacyWrite, ShortWritesReportTheirCodes) {
     int64_t written;
   };
   const Case cases[] = {
-      {"header", 100, WriteFault::cutShort, dskFulErr, 100},
-      {"row", 2880 + 15, WriteFault::cutShort, eofErr, 2880 + 15},
-      {"fill", 2880 + 30 + 1, WriteFault::cutShort, eofErr, 2880 + 30 + 1},
+      {"header", 100, WriteFault::cutShort, writErr, 100},
+      {"row", 2880 + 15, WriteFault::cutShort, writErr, 2880 + 15},
+      {"fill", 2880 + 30 + 1, WriteFault::cutShort, writErr, 2880 + 30 + 1},
       {"no_limit", -1, WriteFault::cutShort, noErr, 5760},
-      {"header_refused", 100, WriteFault::refusedWhole, dskFulErr, 0},
-      {"row_refused", 2880 + 15, WriteFault::refusedWhole, eofErr, 2880 + 10},
-      {"fill_refused", 2880 + 30 + 1, WriteFault::refusedWhole, eofErr, 2880 + 30},
+      {"header_refused", 100, WriteFault::refusedWhole, writErr, 0},
+      {"row_refused", 2880 + 15, WriteFault::refusedWhole, writErr, 2880 + 10},
+      {"fill_refused", 2880 + 30 + 1, WriteFault::refusedWhole, writErr, 2880 + 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,7 +441,7 @@ TEST(LegacyWrite, ShortWritesReportTheirCodes) {
     plughost::Faults faults;
     faults.writeLimit = c.limit;
     faults.writeFault = c.fault;
-    plughost::Host host(s.plugin, faults);
+    plughost::TestHost host(s.plugin, faults);
     plughost::Document doc = ramp(10, 3, 8);
     plughost::Run run = host.save(doc, s.path());
     EXPECT_EQ(run.result, c.result);

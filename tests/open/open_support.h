@@ -36,7 +36,7 @@ inline Opened openBytes(const std::string& name, const std::string& bytes,
     std::filesystem::create_directories(folder);
   }
   std::string path = testfits::writeFile(folder + "/" + name + ".fits", bytes);
-  plughost::Host host(mainEdition(), faults);
+  plughost::TestHost host(mainEdition(), faults);
   Opened o;
   o.run = host.open(path, o.doc);
   o.acct = host.accounting();

@@ -453,7 +453,7 @@ TEST(Open, FileTestLooksAtTheFirstCardOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     std::string path = writeFile(tempDir("filter") + "/f.fits", c.first);
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     EXPECT_EQ(host.filterFile(path).result, c.code);
   }
 }
@@ -485,6 +485,65 @@ TEST(Open, ScriptingDescriptorIsWalkedAndDisposed) {
     EXPECT_EQ(o.acct.descriptorKeysRead, c.disposed ? 2 : 0);
     if (c.expected == noErr) EXPECT_EQ(o.doc.samples, (std::vector<uint16_t>{'a', 'b'}));
     else EXPECT_EQ(o.acct.rowsExchanged(), 0);
+  }
+}
+
+// The keys a script passes with their values: planes chosen from a 2 x 1
+// cube of 3 planes ("ab", "cd", "ef"), keys of other types refused by the
+// host's value procs, and keys the module does not know passed by.
+TEST(Open, ScriptKeysChooseThePlanesAndUnknownKeysArePassedBy) {
+  using plughost::DescriptorItem;
+  const std::string cube = withCards(8, {2, 1, 3}, {}, "abcdef");
+  struct Case {
+    const char* name;
+    std::vector<DescriptorItem> keys;
+    OSErr expected;
+    int16_t mode;
+    std::vector<uint16_t> samples;
+    const char* message;  // part of the box shown, or null for none
+  } cases[] = {
+      {"no_keys_rgb", {}, noErr, plugInModeRGBColor, {'a', 'b', 'c', 'd', 'e', 'f'}, nullptr},
+      {"unknown_keys_passed_by",
+       {FourCC("fooB"), DescriptorItem::integerKey(FourCC("zzzz"), 7), DescriptorItem::textKey(FourCC("EXTm"), "x")},
+       noErr, plugInModeRGBColor, {'a', 'b', 'c', 'd', 'e', 'f'}, nullptr},
+      {"plane_2", {DescriptorItem::integerKey(FourCC("plns"), 2)}, noErr, plugInModeGrayScale, {'c', 'd'}, nullptr},
+      {"plane_3_among_unknown",
+       {FourCC("barF"), DescriptorItem::integerKey(FourCC("plns"), 3)}, noErr, plugInModeGrayScale, {'e', 'f'}, nullptr},
+      {"every_plane", {DescriptorItem::integerKey(FourCC("plns"), 0)}, noErr, plugInModeMultichannel,
+       {'a', 'b', 'c', 'd', 'e', 'f'}, nullptr},
+      {"hdu_0", {DescriptorItem::integerKey(FourCC("HDU "), 0)}, noErr, plugInModeRGBColor,
+       {'a', 'b', 'c', 'd', 'e', 'f'}, nullptr},
+      {"plane_4_missing", {DescriptorItem::integerKey(FourCC("plns"), 4)}, formatCannotRead, 0, {},
+       "plane 4 asked; the image (HDU 0) has 3 planes: 2 x 1 x 3 8-bit"},
+      {"plane_negative", {DescriptorItem::integerKey(FourCC("plns"), -1)}, formatCannotRead, 0, {},
+       "plane -1 asked"},
+      {"hdu_1_missing", {DescriptorItem::integerKey(FourCC("HDU "), 1)}, formatCannotRead, 0, {},
+       "HDU 1 asked; this file has 1 HDU: 0 2 x 1 x 3 8-bit"},
+      {"name_missing", {DescriptorItem::textKey(FourCC("EXTN"), "SCI")}, formatCannotRead, 0, {},
+       "EXTNAME 'SCI' asked; this file has 1 HDU"},
+      {"hdu_as_text", {DescriptorItem::textKey(FourCC("HDU "), "1")}, errWrongDataType, 0, {}, nullptr},
+      {"name_as_integer", {DescriptorItem::integerKey(FourCC("EXTN"), 1)}, errWrongDataType, 0, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plughost::Faults f;
+    f.descriptor.keys = c.keys;
+    Opened o = openBytes(c.name, cube, f);
+    EXPECT_EQ(o.run.result, c.expected);
+    EXPECT_EQ(o.acct.descriptorsDisposed, 1);
+    EXPECT_EQ(o.acct.descriptorKeysRead, int(c.keys.size()));
+    if (c.expected == noErr) {
+      EXPECT_EQ(o.doc.imageMode, c.mode);
+      EXPECT_EQ(o.doc.samples, c.samples);
+    } else {
+      EXPECT_EQ(o.acct.rowsExchanged(), 0);
+    }
+    if (c.message) {
+      ASSERT_EQ(o.acct.messageBoxes.size(), 1u);
+      EXPECT_NE(o.acct.messageBoxes[0].text.find(c.message), std::string::npos) << o.acct.messageBoxes[0].text;
+    } else {
+      EXPECT_TRUE(o.acct.messageBoxes.empty());
+    }
   }
 }
 
@@ -529,7 +588,7 @@ TEST(OpenPeers, AstropyFilesGiveTheSamplesWorkedOutByNumpy) {
               6);
     SCOPED_TRACE(name);
     std::string expected = readFile(dir + "/" + name + ".u16");
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     plughost::Document doc;
     plughost::Run run = host.open(dir + "/" + name + ".fits", doc);
     ASSERT_TRUE(run.ok()) << run.result;

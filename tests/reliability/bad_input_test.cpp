@@ -259,7 +259,7 @@ TEST(BadInput, EachEditionAnswersWithItsCodeAndMessageAndLeavesNothing) {
       {
         plughost::Plugin filterPlugin(plughost::defaultPluginDir() +
                                       (e == Edition::Main ? "/Starvane.8bi" : "/StarvaneLegacy.8bi"));
-        plughost::Host host(filterPlugin);
+        plughost::TestHost host(filterPlugin);
         EXPECT_EQ(host.filterFile(path).result, filterCode(b));
         EXPECT_TRUE(host.accounting().messageBoxes.empty());
       }

@@ -733,8 +733,8 @@ TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
 
 // Cut where one write ends and the next begins: nothing at all, after the
 // header, after the last row (the fill), and inside a two-block header at its
-// block boundary; each cut short and refused whole. The editions answer writErr (main) or dskFulErr for the
-// header and eofErr after it (legacy).
+// block boundary; each cut short and refused whole. Both editions answer
+// writErr, wherever the write was.
 TEST(HostFaults, WritesCutAtTheirBoundaries) {
   constexpr int kWidth = 10, kHeight = 4;
   const std::string dir = rig::scratch("writes");
@@ -743,8 +743,8 @@ TEST(HostFaults, WritesCutAtTheirBoundaries) {
   for (Edition e : kEditions) {
     const int planes = planesOf(e);
     const int64_t rows = int64_t(kWidth) * 2 * kHeight * planes;
-    const OSErr header = e == Edition::Main ? writErr : dskFulErr;
-    const OSErr after = e == Edition::Main ? writErr : eofErr;
+    const OSErr header = writErr;
+    const OSErr after = writErr;
     const struct {
       const char* name;
       bool twoBlocks;
@@ -791,6 +791,22 @@ TEST(HostFaults, WritesCutAtTheirBoundaries) {
       rig::expectNothingLeft(o);
     }
   }
+}
+
+// With a handle suite the module cannot use, the host's descriptor is walked
+// and closed but stays with the host, where it can still be freed.
+TEST(HostFaults, DescriptorThatCannotBeFreedStaysWithTheHost) {
+  const std::string dir = rig::scratch("descriptor_kept");
+  Faults f;
+  f.descriptor.keys = {FourCC("fooB")};
+  f.handleProcs = plughost::SuiteSetup::withNullSlot(4);  // no lock proc
+  rig::Session s(Edition::Main);
+  const rig::Outcome o =
+      s.open(writeFile(dir + "/a.fits", header(imageCards(8, {2, 1})) + padData("ab")), f);
+  EXPECT_EQ(o.run.result, userCanceledErr);
+  EXPECT_EQ(o.acct.descriptorCloses, 1);
+  EXPECT_EQ(o.acct.descriptorsDisposed, 0);
+  EXPECT_EQ(o.acct.descriptorsLeft, 1);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ Session::Session(Edition e, bool withRecord) {
   pin();
   plugin_ = std::make_unique<plughost::Plugin>(pathOf(e));
   if (withRecord) {
-    plughost::Host host(*plugin_);
+    plughost::TestHost host(*plugin_);
     host.call(formatSelectorCount);  // outside the table: makes the record, does nothing
   }
 }
@@ -46,7 +46,7 @@ Session::Session(Edition e, bool withRecord) {
 Session::~Session() = default;
 
 Outcome Session::open(const std::string& path, const plughost::Faults& faults) {
-  plughost::Host host(*plugin_, faults);
+  plughost::TestHost host(*plugin_, faults);
   const int64_t before = modulealloc::held();
   Outcome o;
   o.run = host.open(path, o.doc);
@@ -58,7 +58,7 @@ Outcome Session::open(const std::string& path, const plughost::Faults& faults) {
 
 Outcome Session::save(plughost::Document& doc, const std::string& path,
                       const plughost::Faults& faults) {
-  plughost::Host host(*plugin_, faults);
+  plughost::TestHost host(*plugin_, faults);
   const int64_t before = modulealloc::held();
   Outcome o;
   o.run = host.save(doc, path);
@@ -72,7 +72,7 @@ Outcome Session::write(plughost::Document& doc, const std::string& path,
                        const plughost::Faults& faults) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error(path + ": cannot create");
-  plughost::Host host(*plugin_, faults);
+  plughost::TestHost host(*plugin_, faults);
   const int64_t before = modulealloc::held();
   Outcome o;
   host.setUp(&doc, true);

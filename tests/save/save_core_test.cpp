@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fits/header_store.h"
+#include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "fits_builder.h"

@@ -17,7 +17,7 @@
 using namespace testfits;
 using plughost::Document;
 using plughost::Faults;
-using plughost::Host;
+using plughost::TestHost;
 using plughost::Run;
 
 namespace {
@@ -101,7 +101,7 @@ struct Saved {
   bool exists = false;
 };
 
-Saved saveDoc(Host& host, Document& doc, const std::string& path) {
+Saved saveDoc(TestHost& host, Document& doc, const std::string& path) {
   Saved s;
   host.resetAccounting();
   s.run = host.save(doc, path);
@@ -145,7 +145,7 @@ const NewFileCase kNewFiles[] = {
 
 Saved saveNewFile(const NewFileCase& k, const std::string& dir, Document& doc) {
   doc = image(k.mode, k.columns, k.rows, k.depth, k.planes);
-  Host host(plugin());
+  TestHost host(plugin());
   return saveDoc(host, doc, dir + "/" + k.name + ".fits");
 }
 
@@ -201,10 +201,10 @@ const EstimateCase kEstimates[] = {
     {"depth_raised_to_16", eightBitFile, 16, 2880 + 20 * 10 * 2},
 };
 
-// A fresh plug-in: headerLength starts at 0, as after the module is loaded.
+// A fresh plug-in, as after the module is loaded: no header of an earlier open.
 Saved runEstimateCase(const EstimateCase& k, const std::string& dir, Document& doc) {
   plughost::Plugin fresh(mainPlugin());
-  Host host(fresh);
+  TestHost host(fresh);
   if (k.file) {
     const std::string in = writeFile(dir + "/" + k.name + ".in.fits", k.file());
     Run opened = host.open(in, doc);
@@ -237,7 +237,7 @@ TEST(SaveEstimate, HeaderLastReadPlusDataAtTheDepthSaved) {
 // A file too large for the host's 32-bit fields is estimated at their maximum.
 TEST(SaveEstimate, SaturatesAtTheLargest32BitSize) {
   Document doc = image(plugInModeRGBColor, 2, 2, 16, 3);
-  Host host(plugin());
+  TestHost host(plugin());
   host.setUp(&doc, true);
   host.record().imageSize.h = 32767;
   host.record().imageSize.v = 32767;
@@ -251,7 +251,7 @@ TEST(SaveEstimate, SaturatesAtTheLargest32BitSize) {
 // Nothing is exchanged in the option and estimate runs.
 TEST(SaveEstimate, OptionAndEstimateStepsLeaveDataNull) {
   Document doc = image(plugInModeGrayScale, 3, 3, 8, 1);
-  Host host(plugin());
+  TestHost host(plugin());
   host.setUp(&doc, true);
   char stale = 0;
   for (int16_t selector : {formatSelectorOptionsStart, formatSelectorEstimateStart}) {
@@ -329,7 +329,7 @@ TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
     const std::string dir = tempDir(std::string("fault-") + k.name);
     Document doc = image(plugInModeGray16, 10, 8, 16, 1);
     doc.depth = k.depth;
-    Host host(plugin(), k.faults);
+    TestHost host(plugin(), k.faults);
     Saved s = saveDoc(host, doc, dir + "/out.fits");
     EXPECT_EQ(s.run.result, k.code);
     EXPECT_EQ(s.run.bytesWritten, k.written);
@@ -354,7 +354,7 @@ TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
 TEST(SaveFaults, DepthRefusalIsTheModulesMessage) {
   Document doc = image(plugInModeGray16, 4, 4, 16, 1);
   doc.depth = 32;
-  Host host(plugin());
+  TestHost host(plugin());
   Saved s = saveDoc(host, doc, tempDir("depth") + "/out.fits");
   ASSERT_EQ(s.acct.messageBoxes.size(), 1u);
   EXPECT_EQ(s.acct.messageBoxes[0].caption, std::optional<std::string>("Starvane"));
@@ -366,7 +366,7 @@ TEST(SaveFaults, NoResourceSuiteWritesANewHeader) {
   const std::string dir = tempDir("no-resources");
   std::vector<std::string> cards = cat(imageCards(8, {4, 2}), {card("OBJECT", "'kept?'")});
   const std::string in = writeFile(dir + "/in.fits", header(cards) + padData("abcdefgh"));
-  Host host(plugin());
+  TestHost host(plugin());
   Document doc;
   ASSERT_TRUE(host.open(in, doc).ok());
   Faults f;
@@ -495,7 +495,7 @@ struct RoundTrip {
 RoundTrip roundTrip(const RoundTripCase& k, const std::string& dir) {
   const std::string in = writeFile(dir + "/" + k.name + ".in.fits", header(k.cards) + padData(k.data));
   const std::string out = dir + "/" + k.name + ".fits";
-  Host host(plugin());
+  TestHost host(plugin());
   Document doc;
   Run opened = host.open(in, doc);
   if (!opened.ok()) throw std::runtime_error(std::string(k.name) + ": open failed");
@@ -600,7 +600,7 @@ struct Changed {
 Changed saveChanged(const ChangedCase& k, const std::string& dir) {
   const std::string in = writeFile(dir + "/" + k.name + ".in.fits", k.file);
   const std::string out = dir + "/" + k.name + ".fits";
-  Host host(plugin());
+  TestHost host(plugin());
   Changed c;
   if (!host.open(in, c.doc).ok()) throw std::runtime_error(std::string(k.name) + ": open failed");
   if (k.change) k.change(c.doc);
@@ -771,7 +771,7 @@ TEST(SaveExtension, RemovedAxesBecomeCommentsAfterPcountAndGcount) {
     SCOPED_TRACE(k.name);
     const std::string in = writeFile(dir + "/" + k.name + ".in.fits", extensionFile(k.axes));
     const std::string out = dir + "/" + k.name + ".fits";
-    Host host(plugin());
+    TestHost host(plugin());
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
     ASSERT_EQ(doc.planes, k.planes);

@@ -26,31 +26,67 @@ std::string markedFile(const std::vector<std::string>& extra) {
   return header(cards) + padData(kMark + std::string(8, '\0'));
 }
 
+// The same image in an IMAGE extension behind an empty primary; `primaryExtra`
+// go into the primary header, `extra` into the image's.
+std::string markedExtension(const std::vector<std::string>& primaryExtra,
+                            const std::vector<std::string>& extra) {
+  std::vector<std::string> primary = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0),
+                                      card("EXTEND", "T")};
+  primary.insert(primary.end(), primaryExtra.begin(), primaryExtra.end());
+  std::vector<std::string> image = {card("XTENSION", "'IMAGE   '"), card("BITPIX", 8), card("NAXIS", 2),
+                                    card("NAXIS1", 4), card("NAXIS2", 3), card("PCOUNT", 0),
+                                    card("GCOUNT", 1)};
+  image.insert(image.end(), extra.begin(), extra.end());
+  return header(primary) + header(image) + padData(kMark + std::string(8, '\0'));
+}
+
 std::string rowOf(const plughost::Document& doc, int row) {
   std::string out;
   for (int c = 0; c < doc.width; ++c) out += char(doc.at(0, row, c));
   return out;
 }
 
+// Where the ROWORDER card stands: nowhere, in the image's header, or (for an
+// image in an extension) in the primary header only, which does not describe
+// the image's rows.
+enum class RowOrderCard { none, image, primaryOnly };
+
 struct OrderCase {
   const char* edition;
-  bool topDown;
+  bool extension;
+  RowOrderCard roworder;
 };
 
 TEST(Orientation, DataRowZeroIsTheBottomRowUnlessTopDown) {
   const std::string dir = tempDir("orientation");
-  for (const OrderCase& k : {OrderCase{"Starvane", false}, OrderCase{"Starvane", true},
-                             OrderCase{"StarvaneLegacy", false}, OrderCase{"StarvaneLegacy", true}}) {
-    SCOPED_TRACE(std::string(k.edition) + (k.topDown ? " top-down" : " bottom-up"));
+  const OrderCase cases[] = {
+      {"Starvane", false, RowOrderCard::none},
+      {"Starvane", false, RowOrderCard::image},
+      {"StarvaneLegacy", false, RowOrderCard::none},
+      {"StarvaneLegacy", false, RowOrderCard::image},
+      {"Starvane", true, RowOrderCard::none},
+      {"Starvane", true, RowOrderCard::image},
+      {"Starvane", true, RowOrderCard::primaryOnly},
+  };
+  int n = 0;
+  for (const OrderCase& k : cases) {
+    const bool topDown = k.roworder == RowOrderCard::image;
+    SCOPED_TRACE(std::string(k.edition) + (k.extension ? " extension" : "") +
+                 (k.roworder == RowOrderCard::primaryOnly ? " ROWORDER in the primary"
+                  : topDown                              ? " top-down"
+                                                         : " bottom-up"));
     plughost::Plugin plugin(pluginPath(k.edition));
-    plughost::Host host(plugin);
-    const std::vector<std::string> extra =
-        k.topDown ? std::vector<std::string>{rawCard("ROWORDER= 'TOP-DOWN'           / capture order")} : std::vector<std::string>{};
-    const std::string in = writeFile(dir + "/" + k.edition + std::to_string(k.topDown) + ".fits",
-                                     markedFile(extra));
+    plughost::TestHost host(plugin);
+    const std::vector<std::string> rowOrder = {rawCard("ROWORDER= 'TOP-DOWN'           / capture order")};
+    const std::vector<std::string> none;
+    const std::string bytes =
+        k.extension ? markedExtension(k.roworder == RowOrderCard::primaryOnly ? rowOrder : none,
+                                      topDown ? rowOrder : none)
+                    : markedFile(topDown ? rowOrder : none);
+    const std::string in = writeFile(dir + "/" + k.edition + std::to_string(n++) + ".fits", bytes);
     plughost::Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
-    const int markRow = k.topDown ? 0 : 2;
+    const int markRow = topDown ? 0 : 2;
     EXPECT_EQ(rowOf(doc, markRow), kMark);
     for (int r = 0; r < 3; ++r) {
       if (r != markRow) {
@@ -59,13 +95,17 @@ TEST(Orientation, DataRowZeroIsTheBottomRowUnlessTopDown) {
     }
 
     // Saved unchanged, the file is the input again: the mark first, and the
-    // ROWORDER card kept.
+    // ROWORDER card kept where it stood.
     const std::string out = in + ".saved.fits";
     ASSERT_TRUE(host.save(doc, out).ok());
     const std::string saved = readFile(out);
+    ASSERT_EQ(saved.size(), bytes.size());
     const size_t data = saved.size() - kBlock;
     EXPECT_EQ(saved.substr(data, 12), kMark + std::string(8, '\0'));
-    EXPECT_EQ(saved.find("ROWORDER= 'TOP-DOWN'") != std::string::npos, k.topDown);
+    EXPECT_EQ(saved.find("ROWORDER= 'TOP-DOWN'") != std::string::npos, k.roworder != RowOrderCard::none);
+    plughost::Document back;
+    ASSERT_TRUE(host.open(out, back).ok());
+    EXPECT_EQ(back.samples, doc.samples);
   }
 }
 
@@ -78,7 +118,7 @@ TEST(Orientation, PngTopRowIsTheLastFileRow) {
   plughost::writePng(doc, dir + "/top.png");
   plughost::Document png = plughost::readPng(dir + "/top.png");
   plughost::Plugin plugin(pluginPath("Starvane"));
-  plughost::Host host(plugin);
+  plughost::TestHost host(plugin);
   ASSERT_TRUE(host.save(png, dir + "/top.fits").ok());
   const std::string saved = readFile(dir + "/top.fits");
   EXPECT_EQ(saved.substr(kBlock, 9), std::string(9, '\0'));

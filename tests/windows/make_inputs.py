@@ -48,6 +48,12 @@ def main(out):
     cube = [(x * 5 + y * 11 + p * 83) % 256 for p in range(3) for y in range(h) for x in range(w)]
     write(os.path.join(out, 'cube.fits'), 8, [w, h, 3], cube)
 
+    w, h = 13, 9
+    cube16 = [(x * 4099 + y * 257 + p * 20011) % 65536 - 32768
+              for p in range(3) for y in range(h) for x in range(w)]
+    cube16[0], cube16[-1] = -32768, 32767
+    write(os.path.join(out, 'cube16.fits'), 16, [w, h, 3], cube16, [('BZERO', 32768)])
+
     # Converted types: the mapping onto 0..65535 is done in floating point,
     # where i686 and x86_64 code could round apart.
     w, h = 29, 13

@@ -5,6 +5,7 @@
 // expects are decoded here from the file's own data array.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +137,7 @@ void resources(const Args& a) {
 
 void about(const Args& a) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Run run = host.about();
   const auto& boxes = host.accounting().messageBoxes;
   expect(run.ok(), "about: " + describeResult(run.result));
@@ -166,7 +167,7 @@ void warning(const Args& a) {
   Plugin plugin(a.plugin);
   Faults faults;
   faults.bufferProcs = SuiteSetup::withVersion(1);
-  Host host(plugin, faults);
+  TestHost host(plugin, faults);
   Document doc;
   Run run = host.open(a.input("gray8.fits"), doc);
   expect(run.result == userCanceledErr, "old buffer suite: " + std::to_string(run.result));
@@ -187,7 +188,7 @@ void warning(const Args& a) {
 
 void openCase(const Args& a, const std::string& name) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   Run run = host.open(a.input(name), doc);
   expect(run.ok(), name + ": " + describeResult(run.result) + " " + run.hostError);
@@ -199,7 +200,7 @@ void openCase(const Args& a, const std::string& name) {
 // Open, save, and the data array comes back bit for bit; reopened, the same pixels.
 void roundTrip(const Args& a, const std::string& name) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   Run run = host.open(a.input(name), doc);
   expect(run.ok(), name + ": open " + describeResult(run.result));
@@ -220,7 +221,7 @@ void roundTrip(const Args& a, const std::string& name) {
 // A document that came from no file: a new header, then the same pixels back.
 void saveNew(const Args& a) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   expect(doc.allocate(plugInModeGray16, 13, 7, 16, 1), "document allocation");
   for (size_t i = 0; i < doc.samples.size(); ++i) doc.samples[i] = uint16_t(i * 997 % 65536);
@@ -240,7 +241,7 @@ void cancel(const Args& a) {
   Plugin plugin(a.plugin);
   Faults faults;
   faults.advanceFailCall = 5;
-  Host host(plugin, faults);
+  TestHost host(plugin, faults);
   Document doc;
   Run run = host.open(a.input("gray8.fits"), doc);
   const Accounting& acct = host.accounting();
@@ -253,9 +254,78 @@ void cancel(const Args& a) {
   expect(acct.messageBoxes.empty(), "a cancel shows no box");
 }
 
+// PNG through WIC: a document written and read back whole; its save to FITS
+// cancelled at a row, or failed there (the host's row answered with a full
+// disk: the Windows build writes through the real file calls, which have no
+// injected limit), leaves no file, and a PNG that cannot be put in place (a
+// folder has its name) leaves nothing either.
+void pngFaults(const Args& a) {
+  namespace fs = std::filesystem;
+  fs::remove_all(a.work);  // what an earlier run left
+  fs::create_directories(a.work);
+  Plugin plugin(a.plugin);
+  Document doc;
+  {
+    TestHost host(plugin);
+    Run run = host.open(a.input("gray16.fits"), doc);
+    expect(run.ok(), "open gray16.fits: " + describeFailure(run));
+  }
+  const std::string png = a.output("doc.png");
+  writePng(doc, png);
+  Document back = readPng(png);
+  expect(back.width == doc.width && back.height == doc.height && back.depth == 16 && back.planes == 1,
+         "PNG read back in another shape");
+  expect(back.samples == doc.samples, "PNG read back with other samples");
+  expect(back.resources == doc.resources, "PNG read back with other resources");
+  // The main edition keeps the header with the document.
+  if (plugin.properties()->name == "Starvane") expect(!back.resources.empty(), "no kept header");
+
+  struct Fault {
+    const char* name;
+    std::function<void(Faults&)> set;
+    OSErr result;
+  };
+
+  const Fault faults[] = {
+      {"cancelled", [](Faults& f) { f.advanceFailCall = 3; }, userCanceledErr},
+      {"failed", [](Faults& f) {
+         f.advanceFailCall = 3;
+         f.advanceFailCode = dskFulErr;
+       }, dskFulErr},
+  };
+  for (const Fault& fault : faults) {
+    Faults f;
+    fault.set(f);
+    TestHost host(plugin, f);
+    const std::string out = a.output("saved.fits");
+    Run run = host.save(back, out);
+    expect(!run.ok(), std::string(fault.name) + ": the save succeeded");
+    expect(run.result == fault.result, std::string(fault.name) + ": " + std::to_string(run.result));
+    expect(!fs::exists(out), std::string(fault.name) + ": saved.fits left behind");
+  }
+
+  const std::string taken = a.output("taken.png");
+  fs::create_directory(taken);
+  bool threw = false;
+  try {
+    writePng(doc, taken);
+  } catch (const Error&) {
+    threw = true;
+  }
+  expect(threw, "a PNG written over a folder");
+  expect(fs::is_directory(taken) && fs::is_empty(taken), "the folder in the PNG's place was changed");
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(a.work)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::string names;
+  for (const std::string& n : left) names += n + " ";
+  expect(left == std::vector<std::string>{"doc.png", "taken.png"}, "files left: " + names);
+}
+
 void filter(const Args& a) {
   Plugin plugin(a.plugin);
-  Host host(plugin);
+  TestHost host(plugin);
   Run run = host.filterFile(a.input("notfits.txt"));
   expect(run.result == formatCannotRead, "FilterFile on text: " + std::to_string(run.result));
   run = host.filterFile(a.input("gray8.fits"));
@@ -284,6 +354,7 @@ int main(int argc, char** argv) {
       {"save", [&] { saveNew(a); }},
       {"cancel", [&] { cancel(a); }},
       {"filter", [&] { filter(a); }},
+      {"png_faults", [&] { pngFaults(a); }},
   };
   auto it = cases.find(argv[1]);
   if (it == cases.end()) {

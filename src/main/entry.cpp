@@ -1,8 +1,8 @@
 // ENTRYPOINT of the main edition: the record in its private block, one
 // working copy per call, and the step of each of the host's selectors.
-#include "entry/entry_export.h"
-#include "entry/globals.h"
-#include "entry/run_entry.h"
+#include "shared/entry_export.h"
+#include "main/globals.h"
+#include "shared/run_entry.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "entry/globals.h"
+#include "main/globals.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 #include "test_plugins.h"
 
 namespace {
 
-using plughost::Host;
+using plughost::TestHost;
 using plughost::Plugin;
 
 constexpr unsigned kIconMask = 0xF0, kButtonMask = 0x0F;
@@ -37,7 +37,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(Entry, FirstCallAboutCreatesTheRecordAndShowsTheBox) {
   Plugin plugin(mainPluginPath());
-  Host host(plugin);
+  TestHost host(plugin);
   ASSERT_EQ(plugin.dataWord(), 0);
   plughost::Run run = host.about();
   EXPECT_EQ(run.result, noErr);
@@ -68,7 +68,7 @@ TEST(Entry, FailedFirstAllocationLeavesTheDataWordForTheNextCall) {
     Plugin plugin(mainPluginPath());
     plughost::Faults faults;
     faults.failPrivateAllocation = failing;
-    Host host(plugin, faults);
+    TestHost host(plugin, faults);
     EXPECT_EQ(host.about().result, memFullErr);
     EXPECT_EQ(plugin.dataWord(), 0);
     EXPECT_TRUE(host.accounting().messageBoxes.empty());
@@ -82,16 +82,16 @@ TEST(Entry, FailedFirstAllocationLeavesTheDataWordForTheNextCall) {
 
 TEST(Entry, SelectorsOutsideTheTableAreBadParametersAndKeepTheRecord) {
   Plugin plugin(mainPluginPath());
-  // A two-block header gives the record a header length to keep.
-  std::vector<std::string> cards = testfits::imageCards(8, {2, 2});
+  // An open leaves the size of its row buffer in the record to keep.
+  std::vector<std::string> cards = testfits::imageCards(8, {3, 2});
   for (int i = 0; i < 36; ++i) cards.push_back(testfits::rawCard("COMMENT filler"));
   std::string path = testfits::writeFile(testfits::tempDir("entry") + "/two_blocks.fits",
-                                         testfits::header(cards) + testfits::padData("abcd"));
-  Host host(plugin);
+                                         testfits::header(cards) + testfits::padData("abcdef"));
+  TestHost host(plugin);
   plughost::Document doc;
   ASSERT_TRUE(host.open(path, doc).ok());
-  const int32_t headerLength = globalsOf(plugin).headerLength;
-  ASSERT_EQ(headerLength, 2 * 2880);
+  const int32_t rowBufferBytes = globalsOf(plugin).rowBufferBytes;
+  ASSERT_EQ(rowBufferBytes, 3);
   const intptr_t dataWord = plugin.dataWord();
 
   for (int16_t selector : {int16_t(18), int16_t(-1), int16_t(100), int16_t(INT16_MIN), int16_t(INT16_MAX)}) {
@@ -100,14 +100,14 @@ TEST(Entry, SelectorsOutsideTheTableAreBadParametersAndKeepTheRecord) {
     EXPECT_EQ(host.call(selector), formatBadParameters);
     EXPECT_EQ(plugin.resultWord(), formatBadParameters);
     EXPECT_EQ(plugin.dataWord(), dataWord);
-    EXPECT_EQ(globalsOf(plugin).headerLength, headerLength);
+    EXPECT_EQ(globalsOf(plugin).rowBufferBytes, rowBufferBytes);
   }
   EXPECT_TRUE(host.accounting().messageBoxes.empty());
 }
 
 TEST(Entry, EveryCallStartsAtResultZero) {
   Plugin plugin(mainPluginPath());
-  Host host(plugin);
+  TestHost host(plugin);
   plughost::Document doc;
   ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 4, 4, 8, 1));
   host.setUp(&doc, true);
@@ -131,7 +131,7 @@ TEST(Entry, EveryCallStartsAtResultZero) {
 
 TEST(Entry, OptionsPrepareClearsMaxData) {
   Plugin plugin(mainPluginPath());
-  Host host(plugin);
+  TestHost host(plugin);
   plughost::Document doc;
   ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 4, 4, 8, 1));
   host.setUp(&doc, true);

@@ -1,4 +1,4 @@
-#include "fits/header_store.h"
+#include "main/header_store.h"
 
 #include <cstdlib>
 #include <cstring>

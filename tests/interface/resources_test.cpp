@@ -68,14 +68,20 @@ Bytes expectedTerminology() {
   out = cat({out, counted("Quillmark plug-ins"), counted("Quillmark plug-ins"), code("FITS"), le16(1),
              le16(1), le16(0), le16(1)});
   out = cat({out, counted(" Starvane"), code("FITS"), counted("A FITS Format Plugin for PC Photoshop"),
-             le16(3)});
+             le16(7)});
   struct {
     const char* name;
     Bytes property, type;
     const char* description;
   } properties[] = {{"<Inheritance>", code("c@#^"), code("Fmt "), "parent class format"},
                     {"foo", code("fooB"), code("bool"), "foobar"},
-                    {"bar", code("barF"), code("bool"), "foobar"}};
+                    {"bar", code("barF"), code("bool"), "foobar"},
+                    // The keys an open acts on, after the three the class always had.
+                    {"HDU", code("HDU "), code("long"), "HDU to open: 0 the primary, n the n-th extension"},
+                    {"extension name", code("EXTN"), code("TEXT"), "EXTNAME of the image to open"},
+                    {"extension version", code("EXTV"), code("long"),
+                     "EXTVER of the image, where names repeat"},
+                    {"planes", code("plns"), code("long"), "plane P of a cube, or 0 for every plane"}};
   for (const auto& p : properties)
     out = cat({out, counted(p.name), p.property, p.type, counted(p.description), le16(0x1000)});
   return cat({out, le16(0), le16(0), le16(0)});
@@ -150,7 +156,7 @@ TEST_F(Resources, PropertyListDecodesAsAHostReadsIt) {
 
 TEST_F(Resources, TerminologyMatchesItsLayoutByteForByte) {
   // Found through the property list's reference, as a host finds it.
-  ASSERT_EQ(file_->aeteBytes.size(), 206u);
+  ASSERT_EQ(file_->aeteBytes.size(), 448u);
   EXPECT_EQ(file_->aeteBytes, expectedTerminology());
 }
 

@@ -3,13 +3,11 @@
 
 #include <cstdint>
 
-#include "entry/core.h"
+#include "shared/core.h"
 
-struct PluginGlobals : PluginCore {
-  // Length of the current image's FITS header, whole blocks; 0 until a read
-  // or save first sets it, then kept from call to call and file to file.
-  int32_t headerLength;
-};
+// The main edition keeps nothing of its own between calls: the header of
+// the current open or save is in the store (header_store.h).
+struct PluginGlobals : PluginCore {};
 
 // The image of the current open or save (one per loaded library).
 struct ImageState {
@@ -18,8 +16,8 @@ struct ImageState {
   int16_t planes;           // planes handed to the host
   int64_t dataBytes;        // bytes of the data array that is read
   int64_t dataOffset;       // where the data array starts in the FITS file
+  int64_t skipBytes;        // data before the first plane opened (a plane a script chose)
   bool tiled;               // the image is tile-compressed: its data come decoded
-  int64_t imageHeaderCard;  // the store's card where the image's own header starts
   double bzero;             // BZERO when reading
   double bscale;
   int64_t blank;            // BLANK of integer data

@@ -180,6 +180,15 @@ TEST(Plughost, PlanesInTheFileComeFromTheKeptHeader) {
   };
   using testfits::card;
   const std::string end = testfits::rawCard("END");
+  // An empty primary header, a whole block, then the image's header.
+  auto extension = [&](std::vector<std::string> image) {
+    std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0), end};
+    cards.resize(36, std::string(80, ' '));
+    cards.push_back(card("XTENSION", "'IMAGE   '"));
+    cards.insert(cards.end(), image.begin(), image.end());
+    cards.push_back(end);
+    return cards;
+  };
   struct Case {
     const char* name;
     plughost::Document doc;
@@ -193,6 +202,11 @@ TEST(Plughost, PlanesInTheFileComeFromTheKeptHeader) {
       {"an_empty_axis", doc({card("NAXIS", 3), card("NAXIS3", 0)}), 0},
       {"cards_after_end_do_not_count", doc({card("NAXIS", 2), end, card("NAXIS", 3), card("NAXIS3", 9)}), 1},
       {"naxis_not_a_number", doc({card("NAXIS", "'three'")}), std::nullopt},
+      {"cube_in_an_extension",
+       doc(extension({card("BITPIX", 8), card("NAXIS", 3), card("NAXIS1", 4), card("NAXIS2", 3), card("NAXIS3", 5)})),
+       5},
+      {"image_in_an_extension", doc(extension({card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 4), card("NAXIS2", 3)})),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +311,7 @@ TEST(Plughost, SaveRefusesImagesLargerThanThePropertyListAllows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
     const std::string dir = testfits::tempDir("largest");
-    plughost::Host host(plugin);
+    plughost::TestHost host(plugin);
     plughost::Document doc;
     ASSERT_TRUE(doc.allocate(plugInModeGrayScale, c.columns, c.rows, 8, 1));
     plughost::Run run = host.save(doc, dir + "/out.fits");
@@ -329,7 +343,7 @@ TEST(Plughost, SaveLeavesNoPartialFile) {
     const std::string out = dir + "/out.fits";
     plughost::Faults faults;
     faults.writeLimit = c.writeLimit;
-    plughost::Host host(plugin, faults);
+    plughost::TestHost host(plugin, faults);
     plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
     plughost::Run run = host.save(doc, out);
     EXPECT_EQ(run.result, c.result);
@@ -390,7 +404,7 @@ TEST(Plughost, OutputsThatAreNotRegularFilesAreRefused) {
         EXPECT_EQ(std::string(e.what()), why);
       }
     } else {
-      plughost::Host host(plugin);
+      plughost::TestHost host(plugin);
       plughost::Run run = host.save(doc, out);
       EXPECT_EQ(run.hostError, why);
       EXPECT_TRUE(run.calls.empty());
@@ -449,7 +463,7 @@ TEST(PlughostDeathTest, SignalsDuringASaveLeaveNoTemporaryFile) {
       plughost::Faults faults;
       faults.raiseSignalCall = 3;  // the header is written, rows are going out
       faults.raiseSignal = c.signal;
-      plughost::Host host(plugin, faults);
+      plughost::TestHost host(plugin, faults);
       plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
       plughost::Run run = host.save(doc, out);
       std::fprintf(stderr, "saved: %d, cancelled: %d\n", int(run.ok()), int(run.hostCancelled));

@@ -1,4 +1,4 @@
-#include "entry/core.h"
+#include "shared/core.h"
 
 #include <fstream>
 
@@ -54,6 +54,29 @@ OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer) {
 OSErr fileSeek(intptr_t file, int origin, int32_t offset) {
   _llseek(HFILE(file), LONG(offset), origin);
   return noErr;
+}
+
+bool writeBytes(PluginCore& g, const void* bytes, int64_t count) {
+  if (g.result != noErr) return false;
+  // The callers' pieces are a header (at most 32767 cards) or gathered rows.
+  int32_t n = int32_t(count);
+  return recordError(g, fileWrite(g.formatRecord->dataFork, &n, bytes));
+}
+
+void writeFill(PluginCore& g, int64_t written) {
+  static const char zeros[kBlockBytes] = {};
+  const int64_t fill = roundUpToBlock(written) - written;
+  if (fill > 0) writeBytes(g, zeros, fill);
+}
+
+void answerEstimate(PluginCore& g, int64_t headerBytes) {
+  FormatRecord* fr = g.formatRecord;
+  const int64_t estimate =
+      int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
+  const int32_t bytes = estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
+  fr->minDataBytes = bytes;
+  fr->maxDataBytes = bytes;
+  fr->data = nullptr;
 }
 
 bool measureHostFile(const FormatRecord* fr, int64_t* length) {

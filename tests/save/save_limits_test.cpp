@@ -1,7 +1,6 @@
-// Faults of the module found in review, each with the case that showed it:
-// the estimate of a header that grows, sizes below 1, a file too short for
-// its data, headers near the card limit, and the host's descriptor left with
-// the host when it cannot be freed.
+// Limits of a save, both editions: the estimate of a header that grows, sizes
+// below 1 refused at the options, headers near the card limit, and a kept
+// header that cannot describe the image replaced with a message.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,9 +11,7 @@
 
 using namespace testfits;
 using plughost::Document;
-using plughost::Faults;
-using plughost::Host;
-
+using plughost::TestHost;
 
 namespace {
 
@@ -38,7 +35,7 @@ std::vector<std::string> cardsBeforeEnd(size_t count) {
 
 // The estimate counts the header as it will be written: a card inserted
 // behind a full block adds a block.
-TEST(ModuleFaults, EstimateCountsTheBlockAnInsertedCardAdds) {
+TEST(SaveLimits, EstimateCountsTheBlockAnInsertedCardAdds) {
   struct Case {
     const char* name;
     void (*change)(Document&);
@@ -64,7 +61,7 @@ TEST(ModuleFaults, EstimateCountsTheBlockAnInsertedCardAdds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     plughost::Plugin plugin(pluginPath("Starvane"));
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in =
         writeFile(dir + "/" + k.name + ".fits", header(cardsBeforeEnd(35)) + padData(std::string(12, 'x')));
     Document doc;
@@ -80,7 +77,7 @@ TEST(ModuleFaults, EstimateCountsTheBlockAnInsertedCardAdds) {
 // A size below 1 (or a larger one wrapped negative in the host's 16-bit
 // field) is refused with a message at the options step, before the host
 // makes the file.
-TEST(ModuleFaults, SizesBelowOneAreRefusedAtTheOptions) {
+TEST(SaveLimits, SizesBelowOneAreRefusedAtTheOptions) {
   struct Size {
     int16_t columns, rows;
   };
@@ -88,7 +85,7 @@ TEST(ModuleFaults, SizesBelowOneAreRefusedAtTheOptions) {
     for (const Size& z : {Size{0, 5}, Size{5, 0}, Size{1, -25536}, Size{-22656, 1}}) {
       SCOPED_TRACE(std::string(e.name) + " " + std::to_string(z.columns) + " x " + std::to_string(z.rows));
       plughost::Plugin plugin(pluginPath(e.name));
-      Host host(plugin);
+      TestHost host(plugin);
       Document doc;
       ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 2, 2, 8, 1));
       host.setUp(&doc, true);
@@ -102,44 +99,14 @@ TEST(ModuleFaults, SizesBelowOneAreRefusedAtTheOptions) {
     }
 }
 
-// A header-only file claiming a large image: ReadStart answers eofErr, so
-// the host never sizes a document for data that is not there.
-TEST(ModuleFaults, FileShorterThanItsDataIsRefusedBeforeTheHostSizesTheImage) {
-  const std::string dir = tempDir("short-data");
-  struct Case {
-    const char* name;
-    std::vector<std::string> cards;
-  };
-  const Case cases[] = {
-      {"8bit_32767_square", imageCards(8, {32767, 32767})},
-      {"16bit_cube", imageCards(16, {26000, 26000, 3})},
-      {"float_one_row_short", imageCards(-32, {4, 3})},
-  };
-  for (const Edition& e : kEditions)
-    for (const Case& k : cases) {
-      if (std::string(e.name) == "StarvaneLegacy" && k.cards[1] != card("BITPIX", 8)) continue;
-      SCOPED_TRACE(std::string(e.name) + " " + k.name);
-      plughost::Plugin plugin(pluginPath(e.name));
-      Host host(plugin);
-      const std::string bytes = header(k.cards) + (k.name[0] == 'f' ? beFloat(std::vector<float>(8, 1)) : "");
-      const std::string in = writeFile(dir + "/" + e.name + k.name + ".fits", bytes);
-      Document doc;
-      plughost::Run run = host.open(in, doc);
-      EXPECT_EQ(run.resultOf(formatSelectorReadStart), std::optional<OSErr>(eofErr));
-      EXPECT_FALSE(run.called(formatSelectorReadContinue));
-      EXPECT_FALSE(doc.hasImage());
-      EXPECT_EQ(host.accounting().rowsExchanged(), 0);
-    }
-}
-
 // The card limit counts cards up to END, not the blank slots of END's block;
 // a save never writes a header the module then refuses.
-TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
+TEST(SaveLimits, CardLimitCountsCardsAndSavesStayWithinIt) {
   const std::string dir = tempDir("card-limit");
   plughost::Plugin plugin(pluginPath("Starvane"));
   {
     SCOPED_TRACE("32760 cards and END open, save and open again");
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in = writeFile(dir + "/near.fits", header(cardsBeforeEnd(32760)) + padData("abcdefghijkl"));
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
@@ -151,7 +118,7 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
   }
   {
     SCOPED_TRACE("32767 cards before END are refused, the count named");
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in = writeFile(dir + "/over.fits", header(cardsBeforeEnd(32767)) + padData("abcdefghijkl"));
     Document doc;
     plughost::Run run = host.open(in, doc);
@@ -162,7 +129,7 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
   }
   {
     SCOPED_TRACE("a save whose inserted card would pass the limit is refused with a message");
-    Host host(plugin);
+    TestHost host(plugin);
     const std::string in = writeFile(dir + "/full.fits", header(cardsBeforeEnd(32766)) + padData("abcdefghijkl"));
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
@@ -180,10 +147,10 @@ TEST(ModuleFaults, CardLimitCountsCardsAndSavesStayWithinIt) {
 }
 
 // A kept header that does not describe the image is not dropped in silence.
-TEST(ModuleFaults, UnusableKeptHeaderIsReplacedWithAMessage) {
+TEST(SaveLimits, UnusableKeptHeaderIsReplacedWithAMessage) {
   const std::string dir = tempDir("bad-kept");
   plughost::Plugin plugin(pluginPath("Starvane"));
-  Host host(plugin);
+  TestHost host(plugin);
   Document doc;
   ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 2, 2, 8, 1));
   doc.resources[FourCC("hist")].push_back(std::vector<uint8_t>(80, 'Q'));
@@ -192,23 +159,6 @@ TEST(ModuleFaults, UnusableKeptHeaderIsReplacedWithAMessage) {
   ASSERT_EQ(host.accounting().messageBoxes.size(), 1u);
   EXPECT_NE(host.accounting().messageBoxes[0].text.find("a new header is written"), std::string::npos);
   EXPECT_EQ(readFile(dir + "/out.fits").substr(0, 30), card("SIMPLE", "T").substr(0, 30));
-}
-
-// With a handle suite the module cannot use, the host's descriptor is walked
-// and closed but stays with the host, where it can still be freed.
-TEST(ModuleFaults, DescriptorThatCannotBeFreedStaysWithTheHost) {
-  const std::string dir = tempDir("descriptor");
-  plughost::Plugin plugin(pluginPath("Starvane"));
-  Faults f;
-  f.descriptor.keys = {FourCC("fooB")};
-  f.handleProcs = plughost::SuiteSetup::withNullSlot(4);  // no lock proc
-  Host host(plugin, f);
-  Document doc;
-  plughost::Run run = host.open(writeFile(dir + "/a.fits", header(imageCards(8, {2, 1})) + padData("ab")), doc);
-  EXPECT_EQ(run.result, userCanceledErr);
-  EXPECT_EQ(host.accounting().descriptorCloses, 1);
-  EXPECT_EQ(host.accounting().descriptorsDisposed, 0);
-  EXPECT_EQ(host.accounting().descriptorsLeft, 1);
 }
 
 }  // namespace

@@ -31,6 +31,17 @@ constexpr const char kNoImage[] =
     "no image in this file: the primary array is empty and no image extension follows";
 constexpr const char kBadHdu[] = "Cannot open this FITS file: an extension's header is unusable: %s";
 constexpr const char kBadTiles[] = "Cannot open this tile-compressed FITS image: %s";
+// A script's choice of image or planes the file cannot answer.
+constexpr const char kRequestMissing[] = "Cannot open this FITS file: %s asked; %s";
+constexpr const char kRequestNoData[] =
+    "Cannot open this FITS file: %s asked, and HDU %lld has no data; %s";
+constexpr const char kRequestNotImage[] =
+    "Cannot open this FITS file: %s asked, and HDU %lld is %s, not an image; %s";
+constexpr const char kPlaneMissing[] =
+    "Cannot open this FITS file: plane %lld asked; the image (HDU %lld) has %lld plane%s: %s";
+constexpr const char kTooManyPlanes[] =
+    "Cannot open every plane of this FITS image: it has %lld planes, more than the %d channels a "
+    "document holds; open one plane at a time (planes 1 to %lld)";
 constexpr const char kBadGzip[] = "Cannot open this gzip-compressed FITS file: %s";
 
 // Saving.

@@ -31,6 +31,18 @@ OSErr fileRead(intptr_t file, int32_t* count, void* buffer);
 OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer);
 OSErr fileSeek(intptr_t file, int origin, int32_t offset);
 
+// The save's own writes at the file's position, when no error stands: a
+// write the system answers short (a full disk, a file-size limit) records
+// writErr, in both editions, whichever part of the file it was.
+bool writeBytes(PluginCore& g, const void* bytes, int64_t count);
+// Zero bytes from `written`, the file's length so far, up to the next whole block.
+void writeFill(PluginCore& g, int64_t written);
+
+// The save's estimate, minimum and maximum alike: the image's samples plus
+// `headerBytes` (the fill of the last block is not counted). The host's
+// fields are 32-bit: a larger file saturates.
+void answerEstimate(PluginCore& g, int64_t headerBytes);
+
 // The length of the file the host's fileSpec names; false when it cannot be
 // measured (`length` then stays as it was).
 bool measureHostFile(const FormatRecord* fr, int64_t* length);

@@ -39,7 +39,7 @@ struct Scripted {
   }
   ~Scripted() { gScript = nullptr; }
   plughost::Plugin plugin;
-  plughost::Host host;
+  plughost::TestHost host;
 };
 
 void describe(FormatRecord* fr, int16_t mode, int16_t columns, int16_t rows, int16_t depth, int16_t planes) {

@@ -1,3 +1,0 @@
-#include "entry/globals.h"
-
-ImageState gImage;

@@ -1,0 +1,3 @@
+#include "main/globals.h"
+
+ImageState gImage;
