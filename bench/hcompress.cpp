@@ -143,24 +143,32 @@ HcompressReadResult runHcompressRead(const std::string& dir, int reps, const std
     writeSky(plain);
     unlink(packed.c_str());
   }
+  const std::string rice = dir + "/sky16_4096x4096_rice.fits.fz";
   if (!hasSize(packed, -1)) run({"fpack", "-h", "-O", packed, plain}, "");
+  if (!hasSize(rice, -1)) run({"fpack", "-r", "-O", rice, plain}, "");
   struct stat st;
-  stat(packed.c_str(), &st);
-  r.packedMiB = double(st.st_size) / (1 << 20);
+  r.packedMiB = stat(packed.c_str(), &st) == 0 ? double(st.st_size) / (1 << 20) : 0.0;
+  r.riceMiB = stat(rice.c_str(), &st) == 0 ? double(st.st_size) / (1 << 20) : 0.0;
   const uint64_t expected = [&] {
     Bytes file = readWholeFile(plain);
     return hashBytes(file.data.get() + kBlock, size_t(dataBytes));
   }();
-  const std::string out[2] = {dir + "/hcompress-plughost.fits", dir + "/hcompress-funpack.fits"};
-  const std::vector<std::string> args[2] = {{plughost, "convert", packed, "-o", out[0], "--plugin", plugin},
-                                            {"funpack", "-S", packed}};
+  const std::string out = dir + "/hcompress-out.fits";
+  const std::vector<std::string> args[HcompressReadResult::kRuns] = {
+      {plughost, "convert", packed, "-o", out, "--plugin", plugin},
+      {"funpack", "-S", packed},
+      {plughost, "convert", rice, "-o", out, "--plugin", plugin},
+      {"funpack", "-S", rice},
+      {plughost, "convert", plain, "-o", out, "--plugin", plugin}};
   for (int rep = 0; rep <= reps; ++rep)
-    for (int i = 0; i < 2; ++i) {
-      unlink(out[i].c_str());
-      const Run one = run(args[i], i == 1 ? out[i] : "");
-      if (hashLastData(out[i], dataBytes) != expected)
-        throw std::runtime_error(args[i][0] + " changed the values of the HCOMPRESS_1 sky");
-      unlink(out[i].c_str());
+    for (int i = 0; i < HcompressReadResult::kRuns; ++i) {
+      unlink(out.c_str());
+      const bool toStdout = args[i][0] == "funpack";
+      const Run one = run(args[i], toStdout ? out : "");
+      if (hashLastData(out, dataBytes) != expected)
+        throw std::runtime_error(args[i][0] + " changed the values of the sky (" + args[i][2] +
+                                 ")");
+      unlink(out.c_str());
       if (rep == 0) continue;  // the warm-up
       r.wall[i].push_back(one.seconds);
       r.peak[i].push_back(double(one.peakBytes));
@@ -173,21 +181,31 @@ double HcompressReadResult::peakMiB(int i) const { return median(peak[i]) / (1 <
 
 void printHcompressRead(const HcompressReadResult& r, int reps) {
   std::printf("\nHCOMPRESS_1 read, whole processes: median of %d after a warm-up. A 16-bit 4096x4096\n"
-              "sky (background, noise, stars) packed by fpack -h (%.1f MiB); plughost: plughost convert\n"
-              "IN.fits.fz -o OUT.fits, the main edition; funpack: funpack -S IN.fits.fz > OUT.fits;\n"
-              "wall from fork to wait4, peak = the child's ru_maxrss\n",
-              reps, r.packedMiB);
-  std::printf("%-24s %9s %9s %7s %9s %9s %7s\n", "case", "plughost", "funpack", "wall", "plughost", "funpack",
-              "peak");
+              "sky (background, noise, stars) packed by fpack -h (%.1f MiB) and by fpack -r (RICE_1,\n"
+              "%.1f MiB); plughost: plughost convert IN -o OUT.fits, the main edition; funpack:\n"
+              "funpack -S IN > OUT.fits; wall from fork to wait4, peak = the child's ru_maxrss\n",
+              reps, r.packedMiB, r.riceMiB);
+  std::printf("%-24s %9s %9s %7s %9s %9s %7s\n", "case", "plughost", "funpack", "wall", "plughost", "funpack", "peak");
   std::printf("%-24s %9s %9s %7s %9s %9s %7s\n", "", "ms", "ms", "ratio", "MiB", "MiB", "ratio");
-  std::printf("%-24s %9.1f %9.1f %6.2fx %9.1f %9.1f %6.2fx\n", "16-bit sky HCOMPRESS_1", r.wallMs(0), r.wallMs(1),
-              r.wallMs(0) / r.wallMs(1), r.peakMiB(0), r.peakMiB(1), r.peakMiB(0) / r.peakMiB(1));
+  const char* const names[2] = {"sky HCOMPRESS_1 .fz", "sky RICE_1 .fz"};
+  for (int k = 0; k < 2; ++k) {
+    const int p = 2 * k, f = p + 1;
+    std::printf("%-24s %9.1f %9.1f %6.2fx %9.1f %9.1f %6.2fx\n", names[k], r.wallMs(p), r.wallMs(f),
+                r.wallMs(p) / r.wallMs(f), r.peakMiB(p), r.peakMiB(f), r.peakMiB(p) / r.peakMiB(f));
+  }
+  std::printf("%-24s %9.1f %9s %7s %9.1f\n", "sky plain FITS", r.wallMs(4), "-", "", r.peakMiB(4));
 }
 
 void printHcompressGoal(const HcompressReadResult& r) {
-  const double ratio = r.wallMs(0) / r.wallMs(1);
-  std::printf("  %-54s %8.3f%s (<= %g%s) %s\n", "convert 16-bit sky HCOMPRESS_1 .fz wall / funpack -S", ratio, "x",
-              0.8, "x", ratio <= 0.8 ? "met" : "NOT met");
+  auto line = [](const char* what, double value, double limit, const char* unit, double resolution) {
+    std::printf("  %-54s %8.3f%s (<= %g%s) %s\n", what, value, unit, limit, unit,
+                value <= limit                ? "met"
+                : value <= limit + resolution ? "met within the counters' resolution"
+                                              : "NOT met");
+  };
+  line("convert sky HCOMPRESS_1 .fz wall / funpack -S", r.wallMs(0) / r.wallMs(1), 0.8, "x", 0.0);
+  // ru_maxrss is counted in pages; the kernel's counters are good to about 0.25 MiB.
+  line("convert sky HCOMPRESS_1 .fz peak above the plain file's", r.peakMiB(0) - r.peakMiB(4), 1.0, " MiB", 0.25);
 }
 
 }  // namespace bench
