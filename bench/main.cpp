@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "hcompress_case.h"
 #include "plughost/testing.h"
 
 using namespace bench;
@@ -701,8 +702,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "  %s, whole processes ...\n", c.name.c_str());
       processes.push_back(runProcesses(c, dir, reps));
     }
+    // HCOMPRESS_1 read: its own sky image, packed by fpack -h.
+    const std::string hcompressName = "16-bit sky HCOMPRESS_1";
+    const bool hcompress = only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& o) {
+      return hcompressName.find(o) != std::string::npos;
+    });
+    HcompressReadResult hcompressRead;
+    if (hcompress) {
+      std::fprintf(stderr, "  %s, whole processes ...\n", hcompressName.c_str());
+      hcompressRead = runHcompressRead(dir, reps, STARVANE_BENCH_PLUGHOST, STARVANE_BENCH_PLUGIN);
+    }
     printTables(results, reps);
     printProcesses(processes, reps);
+    if (hcompress) printHcompressRead(hcompressRead, reps);
     if (times) printTimes(results, processes);
     for (const Case& c : cases)
       if (c.bitpix == 16 && c.width == 4096 && c.planes == 1 && c.offset) printCosts(c, reps);
@@ -714,6 +726,7 @@ int main(int argc, char** argv) {
                              c, dir, 3);
       }
     printGoals(results, processes, scaling);
+    if (hcompress) printHcompressGoal(hcompressRead);
     if (only.empty() || std::any_of(only.begin(), only.end(), [](const std::string& o) { return o == "sky"; }))
       runCompressedBench(dir, STARVANE_BENCH_PLUGHOST, STARVANE_BENCH_PLUGIN, STARVANE_BENCH_FITSCOPY, reps);
     std::printf("\nAll readers agree on every sample checksum; all writers on every data array.\n");

@@ -18,11 +18,33 @@ enum HcompressResult : int {
   kHcompressNoMemory,
 };
 
-// Decodes one tile of `lines` x `width` values (width fastest) into `values`,
-// which holds lines x width elements. `smooth` asks for the smoothing of the
-// inverse transform (the SMOOTH parameter; it acts only when the stream's
-// scale is 2 or more). The stream's own nx, ny must equal lines, width: that
-// is checked before any allocation, so the work is bounded by the tile.
-// On failure answers an HcompressResult with the reason in `why`.
+// The buffers of one tile's decoding, kept from tile to tile (grown to the
+// largest tile met): a tile's values and a little over half as much again.
+struct HcompressScratch;
+void hcompressScratchFree(HcompressScratch* scratch);
+
+// A decoded tile, lines x width values (width fastest) inside the scratch,
+// valid until its next use: 32-bit where the stream's header shows that every
+// value and every sum of the inversion fits, else 64-bit. One is null.
+struct HcompressValues {
+  const int32_t* narrow;
+  const int64_t* wide;
+};
+
+// Decodes one tile of `lines` x `width` values. `smooth` asks for the
+// smoothing of the inverse transform (the SMOOTH parameter; it acts only when
+// the stream's scale is 2 or more). The stream's own nx, ny must equal lines,
+// width: that is checked before any allocation, so the work is bounded by the
+// tile. `*scratch` may be null (it is made). On failure answers an
+// HcompressResult with the reason in `why`.
+int hcompressDecodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
+                      HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes);
+
+// As hcompressDecodeTo, always in 64-bit values: what the 32-bit path is
+// checked against.
+int hcompressDecodeWide(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
+                        HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes);
+
+// The same into `values` (lines x width elements), with scratch of its own.
 int hcompressDecode(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
                     int64_t* values, char* why, size_t whyBytes);

@@ -88,6 +88,40 @@ int64_t riceValue(uint32_t v, int bytePix) {
   }
 }
 
+// Whole lines of values into the sink, as put() would: the range checked a
+// line at a time, 16-bit values stored without the per-value choice.
+template <class T>
+void putLines(PixelSink& sink, const T* v, int64_t lines) {
+  const int64_t width = sink.lineWidth;
+  if (sink.lineLeft != width || sink.storeBytes != 2 || sink.bias != 0 || sink.lo < INT16_MIN ||
+      sink.hi > INT16_MAX) {
+    for (int64_t i = 0; i < lines * width && !sink.full(); ++i) sink.put(int64_t(v[i]));
+    return;
+  }
+  const T lo = T(sink.lo), hi = T(sink.hi);  // 16-bit bounds, which T holds
+  for (int64_t y = 0; y < lines && !sink.full(); ++y, v += width) {
+    if (sink.keep - sink.written < width) {  // the last line kept, in part
+      for (int64_t x = 0; x < width && !sink.full(); ++x) sink.put(int64_t(v[x]));
+      break;
+    }
+    unsigned char* at = sink.at;
+    const int slot = sink.slotBytes;
+    bool outside = false;
+    for (int64_t x = 0; x < width; ++x, at += slot) {
+      outside |= v[x] < lo || v[x] > hi;
+      const uint64_t u = static_cast<uint64_t>(int64_t(v[x]));
+      at[0] = static_cast<unsigned char>(u >> 8);
+      at[1] = static_cast<unsigned char>(u);
+    }
+    if (outside) {  // again through put(), which notes the first
+      for (int64_t x = 0; x < width; ++x) sink.put(int64_t(v[x]));
+      continue;
+    }
+    sink.at = at + sink.lineSkipBytes;
+    sink.written += width;
+  }
+}
+
 }  // namespace
 
 PixelSink makePixelSink(unsigned char* first, int slotBytes, int storeBytes, int64_t width,
@@ -167,19 +201,16 @@ bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int by
   return true;
 }
 
-bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth, PixelSink& sink,
-                         char* why, size_t whyBytes) {
-  const int64_t count = lines * sink.lineWidth;
-  int64_t* values = static_cast<int64_t*>(std::malloc(size_t(count > 0 ? count : 1) * sizeof(int64_t)));
-  if (!values) {
-    std::snprintf(why, whyBytes, "no memory for %lld HCOMPRESS_1 values", static_cast<long long>(count));
+bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth,
+                         HcompressScratch** scratch, PixelSink& sink, char* why, size_t whyBytes) {
+  HcompressValues v;
+  if (hcompressDecodeTo(in, inBytes, lines, sink.lineWidth, smooth, scratch, &v, why, whyBytes) != kHcompressOk)
     return false;
-  }
-  const bool ok = hcompressDecode(in, inBytes, lines, sink.lineWidth, smooth, values, why, whyBytes) == kHcompressOk;
-  if (ok)
-    for (int64_t i = 0; i < count; ++i) sink.put(values[i]);
-  std::free(values);
-  return ok;
+  if (v.narrow)
+    putLines(sink, v.narrow, lines);
+  else
+    putLines(sink, v.wide, lines);
+  return true;
 }
 
 bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, PixelSink& sink,

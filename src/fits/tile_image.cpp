@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fits/failure.h"
+#include "fits/hcompress.h"
 #include "fits/tile_internal.h"
 
 namespace {
@@ -285,7 +286,8 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
              ? riceDecode(in, bytes, t.pixels, im.riceBytePix, im.riceBlockSize, sink, why, sizeof why)
          : codec == kCodecPlio
              ? plioDecode(in, bytes / 2, t.pixels, sink, why, sizeof why)
-             : hcompressDecodeTile(in, bytes, t.pixels / t.width, im.hcompressSmooth, sink, why, sizeof why);
+             : hcompressDecodeTile(in, bytes, t.pixels / t.width, im.hcompressSmooth, &s.hcompress, sink, why,
+                                   sizeof why);
     if (ok && codec == kCodecPlio && bytes % 2 != 0) {
       std::snprintf(why, sizeof why, "PLIO_1 data of %lld bytes are not whole 16-bit words", ll(bytes));
       ok = false;
@@ -545,6 +547,8 @@ void tileStreamEnd(TileStream& s) {
   std::free(s.chunk);
   std::free(s.held);
   std::free(s.heldAt);
+  hcompressScratchFree(s.hcompress);
+  s.hcompress = nullptr;
   s.inflater = nullptr;
   s.table = s.band = s.compressed = s.chunk = s.held = nullptr;
   s.heldAt = nullptr;

@@ -135,6 +135,7 @@ struct TileStream {
   int64_t* heldAt;            // and where each tile's stand in them (else both null)
   unsigned char* chunk;       // inflated bytes on their way into the band
   void* inflater;             // zlib's z_stream, made at the first gzip tile
+  struct HcompressScratch* hcompress;  // HCOMPRESS_1 buffers, made at the first such tile
   int64_t bandIndex;          // band held in `band`, -1 when none
   int64_t position;           // bytes of the image array handed out
   int error;
@@ -152,8 +153,10 @@ struct TileStream {
 // of a tile in tile order are the image array's in its order, so they are
 // its first ones). Memory: those table rows (fpack writes 8 bytes a tile for
 // integers, 32 for quantised floats; more than kTileTableMax is refused), a
-// row of tiles of the lines handed out, the largest tile's heap bytes, and
-// with gzip tiles zlib's state and a 16 KB chunk.
+// row of tiles of the lines handed out, the largest tile's heap bytes, with
+// gzip tiles zlib's state and a 16 KB chunk, and with HCOMPRESS_1 tiles about
+// 1.6 times the largest tile's values in 32-bit (64-bit for coefficients
+// beyond 32 bits).
 //
 // Reads: the table, then each tile's bytes in table order, which writers lay
 // out in heap order. Tiles more than one plane deep with several rows of

@@ -80,10 +80,12 @@ bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int by
 bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, PixelSink& sink,
                 char* why, size_t whyBytes);
 
-// HCOMPRESS_1: one tile of `lines` lines of the sink's width. False, with
-// the reason in `why`, when the stream is not that tile's or is damaged.
-bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth, PixelSink& sink,
-                         char* why, size_t whyBytes);
+// HCOMPRESS_1: one tile of `lines` lines of the sink's width, decoded in
+// `*scratch` (made at the first tile, kept for the next). False, with the
+// reason in `why`, when the stream is not that tile's or is damaged.
+struct HcompressScratch;
+bool hcompressDecodeTile(const unsigned char* in, int64_t inBytes, int64_t lines, bool smooth,
+                         HcompressScratch** scratch, PixelSink& sink, char* why, size_t whyBytes);
 
 // Big-endian elements of `elementBytes` arriving in pieces (gzip output, raw
 // tiles) put into a tile's slots; with `shuffled` (GZIP_2) the bytes come

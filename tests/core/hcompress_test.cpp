@@ -14,6 +14,7 @@
 #include "fits/hcompress.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
+#include "fits/tile_internal.h"
 
 #ifndef STARVANE_TILE_FIXTURES
 #error "STARVANE_TILE_FIXTURES names the folder tile_fixtures.py writes"
@@ -139,6 +140,101 @@ TEST(Hcompress, SmoothingIsWhatTheFlagAsks) {
   // Lossless streams: smoothing has nothing to move (it acts from scale 2).
   const Fixture fx = load("a_hcomp_i16_tiles");
   for (const Tile& t : fx.tiles) EXPECT_EQ(differences(fx, t, run(t.stream, t.lines, t.width, true).values), 0);
+}
+
+TEST(Hcompress, BothWidthsGiveTheSameValues) {
+  // Tiles whose header bounds every sum below 2^31 are decoded in 32 bits,
+  // the others in 64; each tile decoded both ways agrees, and integer images
+  // agree with funpack (quantised floats are compared after dequantising, in
+  // the tile tests). The fixtures hold tiles of both kinds.
+  const char* const names[] = {
+      "a_hcomp_i16", "a_hcomp_i16_tiles", "a_hcomp_i16_neg_scale5", "a_hcomp_i16_scale8_smooth",
+      "a_hcomp_i16_square_scale30_smooth", "a_hcomp_i16_odd_scale3_smooth", "a_hcomp_i32",
+      "a_hcomp_i32_neg_scale100_smooth", "a_hcomp_i32_scale2", "a_hcomp_u8", "a_hcomp_f32_dither1",
+      "a_hcomp_f32_dither2_scale4", "a_hcomp_f32_scale6_smooth", "a_hcomp_f64_nodither", "f_hcomp_i16",
+      "f_hcomp_i16_s4", "f_hcomp_i16_abs25_tiles", "f_hcomp_i32", "f_hcomp_i32_s2", "f_hcomp_f32", "f_hcomp_f32_s3"};
+  int narrowTiles = 0, wideTiles = 0;
+  HcompressScratch* scratch = nullptr;  // one for all, as a stream keeps it: tiles of every size in turn
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const Fixture fx = load(name);
+    ASSERT_FALSE(fx.tiles.empty());
+    const bool integers = fx.image.zbitpix > 0;
+    for (size_t k = 0; k < fx.tiles.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Tile& t = fx.tiles[k];
+      const auto* in = reinterpret_cast<const unsigned char*>(t.stream.data());
+      char why[200] = "";
+      HcompressValues v;
+      const int narrowOrWide = hcompressDecodeTo(in, int64_t(t.stream.size()), t.lines, t.width,
+                                                 fx.image.hcompressSmooth, &scratch, &v, why, sizeof why);
+      ASSERT_EQ(narrowOrWide, kHcompressOk) << why;
+      ASSERT_TRUE((v.narrow == nullptr) != (v.wide == nullptr));
+      (v.narrow ? narrowTiles : wideTiles) += 1;
+      std::vector<int64_t> first(size_t(t.lines * t.width));
+      for (size_t i = 0; i < first.size(); ++i) first[i] = v.narrow ? v.narrow[i] : v.wide[i];
+      const int wide = hcompressDecodeWide(in, int64_t(t.stream.size()), t.lines, t.width, fx.image.hcompressSmooth,
+                                           &scratch, &v, why, sizeof why);
+      ASSERT_EQ(wide, kHcompressOk) << why;
+      ASSERT_NE(v.wide, nullptr);
+      EXPECT_EQ(first, std::vector<int64_t>(v.wide, v.wide + first.size()));
+      if (integers) {
+        EXPECT_EQ(differences(fx, t, first), 0);
+      }
+    }
+  }
+  hcompressScratchFree(scratch);
+  EXPECT_GT(narrowTiles, 0);
+  EXPECT_GT(wideTiles, 0);
+}
+
+TEST(Hcompress, TilesReachTheirPlaceInTheBandWithTheFirstValueOutOfRange) {
+  // Each tile into a band wider than itself, 16-bit slots: with the full
+  // 16-bit range, and with an upper bound at the tile's median, where the
+  // first value above it (in tile order) is the one noted and every value
+  // is still stored as its low 16 bits; whole, and kept only to the middle
+  // of its second line. Around what is kept nothing changes.
+  const Fixture fx = load("a_hcomp_i16_tiles");
+  ASSERT_GT(fx.tiles.size(), 4u);
+  const int64_t bandWidth = fx.image.axis[0] + 3;
+  HcompressScratch* scratch = nullptr;
+  for (size_t k = 0; k < fx.tiles.size(); ++k) {
+    const Tile& t = fx.tiles[k];
+    std::vector<int64_t> expected;
+    for (int64_t y = 0; y < t.lines; ++y)
+      for (int64_t x = 0; x < t.width; ++x) expected.push_back(funpackValue(fx, t.x0 + x, t.y0 + y));
+    std::vector<int64_t> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    for (const int64_t hi : {int64_t(INT16_MAX), sorted[sorted.size() / 2]})
+      for (const int64_t keep : {t.lines * t.width, t.width + t.width / 2}) {
+        SCOPED_TRACE("tile " + std::to_string(k) + ", values up to " + std::to_string(hi) + ", " +
+                     std::to_string(keep) + " kept");
+        std::vector<unsigned char> band(size_t(bandWidth * t.lines * 2), 0xAB);
+        PixelSink sink = makePixelSink(band.data() + t.x0 * 2, 2, 2, t.width, bandWidth, INT16_MIN, hi);
+        sink.keep = keep;
+        char why[200] = "";
+        ASSERT_TRUE(hcompressDecodeTile(reinterpret_cast<const unsigned char*>(t.stream.data()),
+                                        int64_t(t.stream.size()), t.lines, false, &scratch, sink, why, sizeof why))
+            << why;
+        EXPECT_EQ(sink.written, keep);
+        const auto above = std::find_if(expected.begin(), expected.begin() + keep, [&](int64_t v) { return v > hi; });
+        EXPECT_EQ(sink.outOfRange, above != expected.begin() + keep);
+        if (above != expected.begin() + keep) {
+          EXPECT_EQ(sink.badValue, *above);
+        }
+        int64_t wrong = 0;
+        for (int64_t y = 0; y < t.lines; ++y)
+          for (int64_t x = 0; x < bandWidth; ++x) {
+            const unsigned char* at = band.data() + (y * bandWidth + x) * 2;
+            const int64_t i = y * t.width + x - t.x0;  // in tile order
+            const bool kept = x >= t.x0 && x < t.x0 + t.width && i < keep;
+            const uint16_t want = kept ? uint16_t(expected[size_t(i)]) : 0xABAB;
+            wrong += (at[0] << 8 | at[1]) != want;
+          }
+        EXPECT_EQ(wrong, 0);
+      }
+  }
+  hcompressScratchFree(scratch);
 }
 
 std::string withByte(std::string s, size_t at, unsigned char v) {
