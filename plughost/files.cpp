@@ -237,19 +237,30 @@ TemporaryFile::TemporaryFile(const std::string& output) : target_(followLinks(ou
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string tag = ".plughost-" + std::to_string(processId()) + "-";
   const size_t room = longestName(dir.empty() ? "." : dir);
+#if !defined(_WIN32)
+  // A signal between the file's creation and its listing would leave it
+  // behind: none is taken until it is listed.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
+#endif
   for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
     std::string suffix = tag + std::to_string(attempt);
     path_ = dir + (name.size() + suffix.size() <= room ? name : std::string()) + suffix;
     fd_ = createExclusive(path_);
     if (fd_ < 0 && errno != EEXIST) break;
   }
-  if (fd_ < 0) throw Error(target + ": cannot create: " + std::strerror(errno));
+  const int created = errno;
+  if (fd_ >= 0) slot_ = listTemporary(path_);
+#if !defined(_WIN32)
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+#endif
+  if (fd_ < 0) throw Error(target + ": cannot create: " + std::strerror(created));
 #if !defined(_WIN32)
   // The file it replaces keeps its mode; a new one takes the umask's.
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd_, st.st_mode & 07777);
 #endif
-  slot_ = listTemporary(path_);
 }
 
 TemporaryFile::~TemporaryFile() {

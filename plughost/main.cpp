@@ -171,7 +171,10 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
 }
 
 std::string describeImage(const Document& doc) {
-  const char* kind = doc.planes == 1 ? "gray" : doc.planes == 3 ? "RGB" : "planes";
+  const char* kind = doc.imageMode == plugInModeMultichannel ? "multichannel"
+                     : doc.planes == 1                       ? "gray"
+                     : doc.planes == 3                       ? "RGB"
+                                                             : "planes";
   return std::to_string(doc.width) + " x " + std::to_string(doc.height) + " " + kind + " (" +
          std::to_string(doc.planes) + (doc.planes == 1 ? " plane" : " planes") + "), " +
          std::to_string(doc.depth) + "-bit";

@@ -342,7 +342,7 @@ has 'rgb.fits -> planes/rgb.png: 4 x 3 RGB (3 planes), 8-bit,'
 ! grep 'rgb.fits ->' <<<"$out" | grep -q 'in the file' || fail "an RGB file said to lose planes: $out"
 # convert asks for every plane of a cube that is not gray or RGB, so none is lost.
 run 0 convert five.fits -o five-saved.fits --plugin "$main"
-has 'five.fits: 4 x 3 planes (5 planes), 8-bit'
+has 'five.fits: 4 x 3 multichannel (5 planes), 8-bit'
 ! grep -q 'opened' <<<"$out" || fail "convert dropped planes: $out"
 fitsverify -q five-saved.fits | grep -q 'verification OK' || fail "fitsverify on five-saved.fits"
 run 0 open five.fits -o five.png --plugin "$main"
