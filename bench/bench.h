@@ -23,8 +23,9 @@ struct Case {
   int64_t samples() const { return int64_t(width) * height * planes; }
   int fileSampleBytes() const { return (bitpix < 0 ? -bitpix : bitpix) / 8; }
   int64_t dataBytes() const { return samples() * fileSampleBytes(); }
-  // The host holds every sample as 16 bits (plughost's Document).
-  int64_t hostBytes() const { return samples() * 2; }
+  // The host holds samples at the document's depth (plughost's Document):
+  // 8-bit data at a byte, the rest as 16 bits.
+  int64_t hostBytes() const { return samples() * (bitpix == 8 ? 1 : 2); }
 };
 
 // Bytes in fresh, untouched memory, as a reader that allocates per image has.
@@ -63,10 +64,10 @@ std::vector<uint16_t> samplesFromFloats(const float* values, size_t n);
 Bytes readWholeFile(const std::string& path);
 // Byte swap of every sample, in place (2 or 4 bytes).
 void swapInPlace(unsigned char* data, size_t bytes, int sampleBytes);
-// The file read as above, then its samples put into a fresh image of 16-bit
-// host samples, rows the host's way up (8-bit widened, 16-bit swapped and
-// offset as the conversion does; float: the high half of each swapped
-// sample, a stand-in of the same cost as a copy).
+// The file read as above, then its samples put into a fresh image of host
+// samples at the document's depth, rows the host's way up (8-bit copied,
+// 16-bit swapped and offset as the conversion does; float: the high half of
+// each swapped sample in 16 bits, a stand-in of the same cost as a copy).
 Bytes readIntoImage(const Case& c);
 
 // cfitsio: open, fits_read_pix of the whole image into fresh memory of the
@@ -83,12 +84,13 @@ Bytes cfitsioSource(int depth, bool offset, int width, int height, int planes,
                     const uint16_t* hostSamples);
 void cfitsioWrite(const std::string& path, int depth, bool offset, int width, int height,
                   int planes, const Bytes& source);
-// Host samples (plane-major, host row order) encoded as the main edition
+// Host samples (plane-major, host row order, `sampleBytes` 1 or 2 each in
+// host order, as the document stores them) encoded as the main edition
 // saves them: rows in file order, 8-bit narrowed, 16-bit u - 32768
 // big-endian; a BZERO 32768 card when `offset`. `rowsPerWrite` 0: pieces of
 // up to 128 Ki samples (whole rows) a write(); otherwise that many rows.
 void plainWrite(const std::string& path, int depth, int width, int height, int planes,
-                bool offset, const uint16_t* samples, int rowsPerWrite);
+                bool offset, const void* samples, int sampleBytes, int rowsPerWrite);
 // Hash of a written file's data array (`dataBytes` after its header).
 uint64_t hashWrittenData(const std::string& path, int64_t dataBytes);
 

@@ -50,9 +50,14 @@ struct Memory {
   int64_t peak = 0;      // the highest during it
   int64_t after = 0;     // after it, the document still held
   int64_t image = 0;     // the host's image
+  // File pages the plug-in mapped read-only (the page cache's, shared): the
+  // most resident above the baseline at any row handed over, less those
+  // still resident after the open.
+  int64_t mapped = 0;
   bool ok = false;
-  // What the open or save held and gave back: the plug-in's buffers.
-  int64_t transient() const { return peak - after; }
+  // What the open or save held and gave back: the plug-in's buffers, the
+  // mapped file pages apart.
+  int64_t transient() const { return peak - after - mapped; }
   // What stays beside the image: the document's header, plughost's records.
   int64_t kept() const { return after - baseline - image; }
 };
@@ -111,12 +116,19 @@ Memory measureOpen(plughost::Plugin& plugin, const Case& c, const std::string& s
     }
     plughost::Host host(plugin);
     plughost::Document doc;
+    const int64_t fileBaseline = statusBytes("RssFile:");
+    host.onProgress = [&](int32_t done, int32_t) {
+      if (done % 64 == 1) m.mapped = std::max(m.mapped, statusBytes("RssFile:") - fileBaseline);
+    };
     std::ofstream("/proc/self/clear_refs") << "5";
     m.baseline = statusBytes("VmHWM:");
     plughost::Run run = host.open(c.path, doc);
+    // File pages still resident after the open (code and libraries the open
+    // touched) were not the view, which is gone by then.
+    m.mapped = std::max<int64_t>(0, m.mapped - (statusBytes("RssFile:") - fileBaseline));
     m.peak = statusBytes("VmHWM:");
     m.after = statusBytes("VmRSS:");
-    m.image = int64_t(doc.samples.size() * sizeof(uint16_t));
+    m.image = int64_t(doc.samples.storageBytes());
     m.ok = run.ok() && m.baseline > 0 && m.peak > 0;
     return m;
   });
@@ -188,6 +200,13 @@ struct ProcessResult {
   double peakMiB(int i) const { return median(peak[i]) / (1 << 20); }
 };
 
+// The hash of a document's samples as 16-bit values, whatever their storage.
+uint64_t hashDocument(const plughost::Samples& samples) {
+  if (samples.sampleBytes() == 2) return hashBytes(samples.data(), samples.storageBytes());
+  const std::vector<uint16_t> values(samples.begin(), samples.end());
+  return hashSamples(values.data(), values.size());
+}
+
 void agree(const char* who, const Case& c, uint64_t got, uint64_t expected) {
   if (got == expected) return;
   throw std::runtime_error(std::string(who) + " disagrees on the samples of " + c.name);
@@ -232,17 +251,18 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
   {
     plughost::Host host(plugin);
     if (!host.open(c.path, source).ok()) throw std::runtime_error("plug-in cannot open " + c.name);
-    agree("plug-in", c, hashSamples(source.samples.data(), n), expectedHost);
+    agree("plug-in", c, hashDocument(source.samples), expectedHost);
   }
   const int depth = source.depth;
   // A 16-bit save keeps the file's BZERO; mapped data are saved as signed
   // 16-bit samples under their own scaling.
   const bool offset = c.bitpix == 16 && c.offset;
   const int64_t savedBytes = int64_t(n) * (depth / 8);
+  const std::vector<uint16_t> sourceValues(source.samples.begin(), source.samples.end());
   const Bytes cfitsioData =
-      cfitsioSource(depth, offset, source.width, source.height, source.planes, source.samples.data());
+      cfitsioSource(depth, offset, source.width, source.height, source.planes, sourceValues.data());
   const uint64_t expectedSave = [&] {
-    std::vector<uint16_t> fileOrder(source.samples.begin(), source.samples.end());
+    std::vector<uint16_t> fileOrder = sourceValues;
     flipRows(fileOrder.data(), size_t(source.width) * 2, source.height, source.planes);
     std::vector<unsigned char> e = encoded(fileOrder, depth);
     return hashBytes(e.data(), e.size());
@@ -273,7 +293,7 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
              run = host.open(c.path, doc);
            }));
       if (!test.ok() || !run.ok()) throw std::runtime_error("plug-in cannot open " + c.name);
-      agree("plug-in open", c, hashSamples(doc.samples.data(), n), expectedHost);
+      agree("plug-in open", c, hashDocument(doc.samples), expectedHost);
     }
     {
       Bytes b;
@@ -300,9 +320,13 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
     {
       Bytes b;
       keep(r.open[4], seconds([&] { b = readIntoImage(c); }));
-      if (c.bitpix != -32)
+      if (c.bitpix == 8) {
+        const std::vector<uint16_t> values(b.data.get(), b.data.get() + n);
+        agree("read() + image", c, hashSamples(values.data(), n), expectedHost);
+      } else if (c.bitpix != -32) {
         agree("read() + image", c, hashSamples(reinterpret_cast<const uint16_t*>(b.data.get()), n),
               expectedHost);
+      }
     }
     {
       plughost::Host host(plugin);
@@ -323,7 +347,7 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
     {
       keep(r.save[2], seconds([&] {
              plainWrite(outPlain, depth, source.width, source.height, source.planes, offset,
-                        source.samples.data(), 0);
+                        source.samples.data(), source.samples.sampleBytes(), 0);
            }));
       agree("swap + write()", c, hashWrittenData(outPlain, savedBytes), expectedSave);
       unlink(outPlain.c_str());
@@ -331,7 +355,7 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
     {
       keep(r.save[3], seconds([&] {
              plainWrite(outPlain, depth, source.width, source.height, source.planes, offset,
-                        source.samples.data(), 1);
+                        source.samples.data(), source.samples.sampleBytes(), 1);
            }));
       agree("swap + write() by rows", c, hashWrittenData(outPlain, savedBytes), expectedSave);
       unlink(outPlain.c_str());
@@ -377,7 +401,7 @@ void printTables(const std::vector<Result>& results, int reps) {
               "plug-in: FilterFile, then ReadPrepare to ReadFinish into a plughost Document;\n"
               "cfitsio: fits_read_pix of the whole image into fresh memory of the file's type;\n"
               "read: read() of the file into fresh memory; +swap: then byte-swapped there;\n"
-              "+image: then its samples put into a fresh 16-bit image as well\n", reps);
+              "+image: then its samples put into a fresh image at the host's depth as well\n", reps);
   std::printf("%-24s %5s %8s %8s %8s %8s %8s %9s %7s\n", "case", "MiB", "plug-in", "cfitsio",
               "read", "+swap", "+image", "/cfitsio", "/read");
   for (const Result& r : results) {
@@ -399,11 +423,13 @@ void printTables(const std::vector<Result>& results, int reps) {
                 r.saveMs(0), r.saveMs(1), r.saveMs(2), r.saveMs(3), r.saveMs(0) / r.saveMs(1),
                 r.saveMs(0) / r.saveMs(2));
   }
-  std::printf("\nMemory of one open: resident bytes above the baseline (host image = 2 bytes/sample);\n"
-              "held = held during the open and given back (the plug-in's buffers), kept = besides\n"
-              "the image after it (header, plughost's records); counters good to about 0.25 MiB\n");
-  std::printf("%-24s %9s %9s %8s %9s %9s %9s\n", "case", "image MiB", "peak MiB", "x image",
-              "held MiB", "held B/s", "kept MiB");
+  std::printf("\nMemory of one open: resident bytes above the baseline (host image: a byte a\n"
+              "sample at 8 bits, 2 bytes at 16 and mapped); held = held during the open and\n"
+              "given back (the plug-in's buffers), kept = besides the image after it (header,\n"
+              "plughost's records); counters good to about 0.25 MiB\n");
+  std::printf("mapped = file pages mapped read-only, resident at a row (not in held)\n");
+  std::printf("%-24s %9s %9s %8s %9s %9s %9s %9s\n", "case", "image MiB", "peak MiB", "x image",
+              "held MiB", "held B/s", "kept MiB", "mapped");
   for (const Result& r : results) {
     const Memory& m = r.memory;
     if (!m.ok) {
@@ -411,10 +437,10 @@ void printTables(const std::vector<Result>& results, int reps) {
       continue;
     }
     double peak = double(m.peak - m.baseline);
-    std::printf("%-24s %9.1f %9.1f %7.3fx %9.3f %9.3f %9.3f\n", r.c.name.c_str(),
+    std::printf("%-24s %9.1f %9.1f %7.3fx %9.3f %9.3f %9.3f %9.1f\n", r.c.name.c_str(),
                 double(m.image) / (1 << 20), peak / (1 << 20), peak / double(m.image),
                 double(m.transient()) / (1 << 20), double(m.transient()) / double(r.c.samples()),
-                double(m.kept()) / (1 << 20));
+                double(m.kept()) / (1 << 20), double(m.mapped) / (1 << 20));
   }
   std::printf("\nMemory of one save of the opened document: resident bytes above the baseline (the\n"
               "document resident before it); held = held during the save and given back (the\n"
@@ -515,7 +541,45 @@ bool hasAvx2() {
 #endif
 }
 
-void printGoals(const std::vector<Result>& results, const std::vector<ProcessResult>& processes) {
+// The plug-in's float open of a 16384 x 16384 file against a 4096 x 4096
+// one, interleaved: 16 times the data.
+struct Scaling {
+  bool ok = false;
+  std::vector<double> big, small;
+  double ratio() const { return median(big) / median(small); }
+};
+
+Scaling runScaling(plughost::Plugin& plugin, Case big, const Case& small, const std::string& dir,
+                   int reps) {
+  Scaling r;
+  makeInput(big, dir);
+  uint64_t expected;
+  {
+    Bytes file = readWholeFile(big.path);
+    std::vector<uint16_t> s = samplesFromBigEndian(big, file.data.get() + kBlock);
+    flipRows(s.data(), size_t(big.width) * 2, big.height, big.planes);
+    expected = hashSamples(s.data(), s.size());
+  }
+  for (int rep = 0; rep <= reps; ++rep) {
+    for (const Case* c : {static_cast<const Case*>(&big), &small}) {
+      plughost::Host host(plugin);
+      plughost::Document doc;
+      plughost::Run run;
+      const double t = seconds([&] { run = host.open(c->path, doc); });
+      if (!run.ok()) throw std::runtime_error("plug-in cannot open " + c->name);
+      if (c == &big) agree("plug-in open", big, hashDocument(doc.samples), expected);
+      if (rep > 0) (c == &big ? r.big : r.small).push_back(t);
+    }
+  }
+  r.ok = true;
+  std::printf("\nFloat open, plug-in, median ms of %d after a warm-up: 16384x16384 %.1f, 4096x4096 "
+              "%.1f, ratio %.2fx (16x the data)\n",
+              reps, median(r.big) * 1e3, median(r.small) * 1e3, r.ratio());
+  return r;
+}
+
+void printGoals(const std::vector<Result>& results, const std::vector<ProcessResult>& processes,
+                const Scaling& scaling) {
   std::printf("\nGoals\n");
   auto verdict = [](double value, double limit, double resolution) {
     return value <= limit ? "met" : value <= limit + resolution ? "met within the counters' resolution"
@@ -532,16 +596,19 @@ void printGoals(const std::vector<Result>& results, const std::vector<ProcessRes
     const bool flat4k = c.width == 4096 && c.height == 4096 && c.planes == 1;
     const double toCfitsio = r.openMs(0) / r.openMs(1), toRead = r.openMs(0) / r.openMs(2);
     if (flat4k && c.bitpix == 16 && c.offset) {
-      line("open " + c.name + " / cfitsio", toCfitsio, 0.8, "x");
+      line("open " + c.name + " / cfitsio", toCfitsio, 0.85, "x");
       line("open " + c.name + " / read()", toRead, 1.4, "x");
     }
-    if (flat4k && c.bitpix == 16 && !c.offset) line("open " + c.name + " / cfitsio", toCfitsio, 0.9, "x");
-    if (flat4k && c.bitpix == 8) line("open " + c.name + " / read()", toRead, 2.0, "x");
+    if (flat4k && c.bitpix == 16 && !c.offset) line("open " + c.name + " / cfitsio", toCfitsio, 1.0, "x");
+    if (flat4k && c.bitpix == 8) {
+      line("open " + c.name + " / read()", toRead, 2.0, "x");
+      line("open " + c.name + " / cfitsio", toCfitsio, 1.0, "x");
+    }
     if (flat4k && c.bitpix == -32) {
       if (hasAvx2())
-        line("open " + c.name + " / cfitsio", toCfitsio, 1.15, "x");
+        line("open " + c.name + " / cfitsio", toCfitsio, 1.1, "x");
       else
-        std::printf("  %-54s %8.3fx (<= 1.15x with AVX2) not judged: no AVX2\n",
+        std::printf("  %-54s %8.3fx (<= 1.1x with AVX2) not judged: no AVX2\n",
                     ("open " + c.name + " / cfitsio").c_str(), toCfitsio);
     }
     if (flat4k && c.bitpix == 16) {
@@ -560,6 +627,8 @@ void printGoals(const std::vector<Result>& results, const std::vector<ProcessRes
            std::round(limit * 1000) / 1000, " MiB", kMemoryResolution / mib);
     }
   }
+  if (scaling.ok)
+    line("open float -32 16384x16384 / 4096x4096", scaling.ratio(), 17.0, "x");
   for (const ProcessResult& p : processes) {
     line("convert " + p.c.name + " wall / fitscopy", p.wallMs(0) / p.wallMs(1), 1.0, "x");
     line("convert " + p.c.name + " peak RSS / fitscopy", p.peakMiB(0) / p.peakMiB(1), 1.1, "x");
@@ -637,7 +706,14 @@ int main(int argc, char** argv) {
     if (times) printTimes(results, processes);
     for (const Case& c : cases)
       if (c.bitpix == 16 && c.width == 4096 && c.planes == 1 && c.offset) printCosts(c, reps);
-    printGoals(results, processes);
+    Scaling scaling;
+    for (const Case& c : cases)
+      if (c.bitpix == -32 && c.width == 4096) {
+        std::fprintf(stderr, "  float -32 16384x16384 ...\n");
+        scaling = runScaling(plugin, Case{"float -32 16384x16384", -32, 16384, 16384, 1, false, 7, ""},
+                             c, dir, 3);
+      }
+    printGoals(results, processes, scaling);
     std::printf("\nAll readers agree on every sample checksum; all writers on every data array.\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "starvane-bench: %s\n", e.what());

@@ -79,16 +79,17 @@ Bytes readIntoImage(const Case& c) {
   Bytes file = readWholeFile(c.path);
   const size_t n = size_t(c.samples());
   const size_t w = size_t(c.width);
-  Bytes image = freshBytes(n * 2);
+  Bytes image = freshBytes(n * (c.bitpix == 8 ? 1 : 2));
   auto* image16 = reinterpret_cast<uint16_t*>(image.data.get());
   const unsigned char* in = file.data.get() + kBlock;
   const size_t step = size_t(c.fileSampleBytes());
   // File rows in file order, each put where the host has it.
   for (int plane = 0; plane < c.planes; ++plane) {
     for (int row = 0; row < c.height; ++row, in += w * step) {
-      uint16_t* out = image16 + (size_t(plane) * size_t(c.height) + size_t(c.height - 1 - row)) * w;
+      const size_t at = (size_t(plane) * size_t(c.height) + size_t(c.height - 1 - row)) * w;
+      uint16_t* out = image16 + at;
       if (c.bitpix == 8) {
-        for (size_t i = 0; i < w; ++i) out[i] = in[i];
+        std::memcpy(image.data.get() + at, in, w);
       } else {
         const uint16_t flip = c.bitpix == 16 ? 0x8000 : 0;
         for (size_t i = 0; i < w; ++i) {
@@ -178,7 +179,7 @@ void cfitsioWrite(const std::string& path, int depth, bool offset, int width, in
 }
 
 void plainWrite(const std::string& path, int depth, int width, int height, int planes,
-                bool offset, const uint16_t* samples, int rowsPerWrite) {
+                bool offset, const void* samples, int sampleBytes, int rowsPerWrite) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
   std::string header = simpleHeader(depth, width, height, planes, offset);
@@ -196,11 +197,15 @@ void plainWrite(const std::string& path, int depth, int width, int height, int p
   };
   for (int plane = 0; plane < planes; ++plane) {
     for (int row = 0; row < height; ++row) {
-      const uint16_t* in = samples + (size_t(plane) * size_t(height) + size_t(height - 1 - row)) * w;
-      if (depth == 8) {
+      const size_t at = (size_t(plane) * size_t(height) + size_t(height - 1 - row)) * w;
+      if (depth == 8 && sampleBytes == 1) {
+        std::memcpy(chunk + filled, static_cast<const unsigned char*>(samples) + at, w);
+      } else if (depth == 8) {
+        const auto* in = static_cast<const uint16_t*>(samples) + at;
         unsigned char* out = chunk + filled;
         for (size_t i = 0; i < w; ++i) out[i] = static_cast<unsigned char>(in[i]);
       } else {
+        const auto* in = static_cast<const uint16_t*>(samples) + at;
         auto* out = reinterpret_cast<uint16_t*>(chunk + filled);
         for (size_t i = 0; i < w; ++i) {
           uint16_t v = uint16_t(in[i] ^ 0x8000);

@@ -291,13 +291,14 @@ OSErr HOSTAPI serveRows() {
 
 }  // namespace
 
-bool sameAsServed(const ServedImage& image, int plane, int row, const uint16_t* samples) {
+bool sameAsServed(const ServedImage& image, int plane, int row, const plughost::Document& doc) {
   const Pattern& p = patternOf(image);
   const size_t from = windowStart(plane, row);
   const size_t columns = size_t(image.columns);
-  if (image.depth == 16) return std::memcmp(samples, p.wide + from, columns * 2) == 0;
-  for (size_t c = 0; c < columns; ++c)
-    if (samples[c] != p.narrow[from + c]) return false;
+  for (size_t c = 0; c < columns; ++c) {
+    const uint16_t want = image.depth == 16 ? p.wide[from + c] : p.narrow[from + c];
+    if (doc.at(plane, row, int(c)) != want) return false;
+  }
   return true;
 }
 

@@ -62,7 +62,7 @@ struct ServedImage {
   int pattern = 0;  // 0: all zero, 1: all the largest sample, else a sequence from this seed
 };
 // Whether a row of samples is the one the host serves at (plane, row).
-bool sameAsServed(const ServedImage& image, int plane, int row, const uint16_t* samples);
+bool sameAsServed(const ServedImage& image, int plane, int row, const plughost::Document& doc);
 
 struct Saved {
   OSErr result = noErr;     // first non-zero code of the three runs

@@ -166,7 +166,7 @@ void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost
   if (!samplesComparable(hist, image.depth)) return;
   for (int p = 0; p < planes; ++p)
     for (int row = 0; row < image.rows; ++row)
-      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, &again.doc.at(p, row, 0)));
+      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, again.doc));
 }
 
 }  // namespace

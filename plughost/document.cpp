@@ -15,8 +15,9 @@ bool Document::allocate(int16_t mode, int32_t columns, int32_t rows, int16_t bit
   uint64_t n = uint64_t(columns) * uint64_t(rows) * uint64_t(planeCount);
   if (n > kMostSamples) return false;
   try {
-    // Fresh memory, zero from the system: no pass writes it before the plug-in does.
-    Samples fresh;
+    // Fresh memory, zero from the system: no pass writes it before the plug-in
+    // does. One byte a sample at 8 bits, two at 16.
+    Samples fresh(bits == 8 ? 1 : 2);
     fresh.resize(size_t(n));
     samples.swap(fresh);
   } catch (const std::bad_alloc&) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hostapi/hostapi.h"
+#include "plughost/samples.h"
 
 namespace plughost {
 
@@ -182,42 +183,13 @@ class Plugin {
 // ---------------------------------------------------------------------------
 // Document
 
-// Memory for a document's samples taken zero-filled from the system
-// (calloc), so that sizing an image costs no second pass to zero it. Part of
-// this header because Document's samples are made of it.
-template <typename T>
-struct ZeroedAllocator {
-  using value_type = T;
-  ZeroedAllocator() = default;
-  template <typename U>
-  ZeroedAllocator(const ZeroedAllocator<U>&) {}
-  T* allocate(size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) { std::free(p); }
-  // A sample made without a value is the zero already there.
-  template <typename U>
-  void construct(U* p) noexcept {
-    (void)p;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
-  friend bool operator!=(const ZeroedAllocator&, const ZeroedAllocator&) { return false; }
-};
-using Samples = std::vector<uint16_t, ZeroedAllocator<uint16_t>>;
-
 struct Document {
   int16_t imageMode = 0;
   int32_t width = 0;    // columns (imageSize.h)
   int32_t height = 0;   // rows (imageSize.v)
   int16_t depth = 8;    // bits per sample, 8 or 16
   int16_t planes = 0;
-  Samples samples;  // plane-major: [plane][row][column]
+  Samples samples;  // plane-major: [plane][row][column], at the depth allocated
   // Plug-in resources by type, each list in the order added.
   std::map<ResType, std::vector<std::vector<uint8_t>>> resources;
   std::vector<uint8_t> imageResources;  // what the plug-in left in imageRsrcData
@@ -228,7 +200,7 @@ struct Document {
   size_t index(int plane, int row, int column) const {
     return (size_t(plane) * size_t(height) + size_t(row)) * size_t(width) + size_t(column);
   }
-  uint16_t& at(int plane, int row, int column) { return samples[index(plane, row, column)]; }
+  Samples::Ref at(int plane, int row, int column) { return samples[index(plane, row, column)]; }
   uint16_t at(int plane, int row, int column) const { return samples[index(plane, row, column)]; }
 };
 

@@ -356,37 +356,37 @@ OSErr HOSTAPI hostAdvanceState() {
   const bool writing = s->writing;
   const bool keep = s->host.keepRecords;
   auto* base = static_cast<uint8_t*>(r.data);
-  // Samples side by side (colBytes the sample size): whole-row copies the
-  // compiler vectorises; the general walk below gives the same result.
-  const bool packed = r.colBytes == (wide ? 2 : 1);
+  // Samples side by side (colBytes the sample size) and stored at the
+  // document's depth: whole-row copies. The general walk gives the same.
+  const int stored = doc->samples.sampleBytes();
+  const bool packed = r.colBytes == (wide ? 2 : 1) && stored == (wide ? 2 : 1);
   const size_t columns = size_t(rect.right - rect.left);
   for (int row = rect.top; row < rect.bottom; ++row) {
     for (int plane = r.loPlane; plane <= r.hiPlane; ++plane) {
       if (packed) {
         uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
                      ptrdiff_t(plane - r.loPlane) * r.planeBytes;
-        uint16_t* samples = &doc->at(plane, row, rect.left);
-        if (wide && writing)
-          std::memcpy(p, samples, columns * 2);
-        else if (wide)
-          std::memcpy(samples, p, columns * 2);
-        else if (writing)
-          for (size_t i = 0; i < columns; ++i) p[i] = uint8_t(samples[i]);
+        uint8_t* samples = doc->samples.data() + doc->index(plane, row, rect.left) * size_t(stored);
+        if (writing)
+          std::memcpy(p, samples, columns * size_t(stored));
         else
-          for (size_t i = 0; i < columns; ++i) samples[i] = p[i];
+          std::memcpy(samples, p, columns * size_t(stored));
       } else {
         for (int col = rect.left; col < rect.right; ++col) {
           uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
                        ptrdiff_t(col - rect.left) * r.colBytes +
                        ptrdiff_t(plane - r.loPlane) * r.planeBytes;
-          uint16_t& sample = doc->at(plane, row, col);
+          Samples::Ref sample = doc->at(plane, row, col);
           if (writing) {
+            const uint16_t v = sample;
             if (wide)
-              std::memcpy(p, &sample, 2);
+              std::memcpy(p, &v, 2);
             else
-              *p = uint8_t(sample);
+              *p = uint8_t(v);
           } else if (wide) {
-            std::memcpy(&sample, p, 2);
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            sample = v;
           } else {
             sample = *p;
           }

@@ -139,12 +139,7 @@ class TestHost : public Host {
   using Host::setUp;
 };
 
-// A document's samples compared with plain ones.
-inline bool operator==(const Samples& a, const std::vector<uint16_t>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-inline bool operator==(const std::vector<uint16_t>& a, const Samples& b) { return b == a; }
-inline bool operator!=(const Samples& a, const std::vector<uint16_t>& b) { return !(a == b); }
-inline bool operator!=(const std::vector<uint16_t>& a, const Samples& b) { return !(b == a); }
+// A document's samples compare with plain ones through Samples' own
+// operators (plughost/samples.h).
 
 }  // namespace plughost

@@ -85,15 +85,44 @@ bool extremesSuffice(const Scaling32& s) {
   return std::fabs(s.bscale) <= 1e250 && std::fabs(s.bzero) <= 1e300;
 }
 
+// The fast loops in a version for AVX2 where the processor has it (chosen
+// at load time) and one for the baseline instruction set; where the system
+// cannot choose (Windows), the baseline one.
+#if defined(__GNUC__) && defined(__ELF__) && defined(__x86_64__) && !defined(__clang__)
+#define STARVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STARVANE_VECTOR_CLONES
+#endif
+// Inlined into each version, so that each is compiled for its instruction set.
+#if defined(__GNUC__)
+#define STARVANE_INLINE inline __attribute__((always_inline))
+#else
+#define STARVANE_INLINE inline
+#endif
+
+// A 4-byte sample's bits: in host order, or as stored (big-endian), put
+// together from its two halves each swapped, in 16-bit steps that vectorise
+// on the baseline instruction set too.
+template <bool Stored>
+STARVANE_INLINE uint32_t bitsAt(const unsigned char* p, int64_t i) {
+  if (!Stored) return sampleAt<uint32_t>(p, i);
+  const uint32_t high = swapBig16(sampleAt<uint16_t>(p, 2 * i));
+  const uint32_t low = swapBig16(sampleAt<uint16_t>(p, 2 * i + 1));
+  return (high << 16) | low;
+}
+
 // Samples that do not count become INT32_MAX for the minimum and INT32_MIN
 // for the maximum through masks, not selects: the compiler vectorises those.
-void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Scaling32& s,
-                   RangeScan* scan) {
+// Float infinities and NaN alike do not count, so samples as stored give
+// what their host-order form (infinities made NaN) gives.
+template <bool Stored>
+STARVANE_INLINE void extremesOf(const unsigned char* p, int64_t count, bool isFloat,
+                                const Scaling32& s, RangeScan* scan) {
   int32_t lo = scan->lo, hi = scan->hi;
   uint32_t skipped = 0;
   if (isFloat) {
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t bits = sampleAt<uint32_t>(p, i);
+      const uint32_t bits = bitsAt<Stored>(p, i);
       const uint32_t skip = 0u - uint32_t((bits & 0x7F800000u) == 0x7F800000u);  // NaN
       const uint32_t key = uint32_t(orderKey(bits));
       const int32_t low = int32_t((key & ~skip) | (0x7FFFFFFFu & skip));
@@ -107,7 +136,7 @@ void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Sc
     const uint32_t blankCounts = blankFits ? ~0u : 0u;
     const int32_t blank = blankFits ? int32_t(s.blank) : 0;
     for (int64_t i = 0; i < count; ++i) {
-      const uint32_t bits = sampleAt<uint32_t>(p, i);
+      const uint32_t bits = bitsAt<Stored>(p, i);
       const uint32_t skip = (0u - uint32_t(int32_t(bits) == blank)) & blankCounts;
       const int32_t low = int32_t((bits & ~skip) | (0x7FFFFFFFu & skip));
       const int32_t high = int32_t((bits & ~skip) | (0x80000000u & skip));
@@ -119,6 +148,16 @@ void widenExtremes(const unsigned char* p, int64_t count, bool isFloat, const Sc
   scan->lo = lo;
   scan->hi = hi;
   scan->undefined = scan->undefined || skipped != 0;
+}
+
+STARVANE_VECTOR_CLONES void widenExtremes(const unsigned char* p, int64_t count, bool isFloat,
+                                          const Scaling32& s, RangeScan* scan) {
+  extremesOf<false>(p, count, isFloat, s, scan);
+}
+STARVANE_VECTOR_CLONES void widenExtremesStored(const unsigned char* p, int64_t count,
+                                                bool isFloat, const Scaling32& s,
+                                                RangeScan* scan) {
+  extremesOf<true>(p, count, isFloat, s, scan);
 }
 
 RangeMap rangeOfExtremes(const RangeScan& e, bool isFloat, const Scaling32& s) {
@@ -171,28 +210,13 @@ void toHostOrder64(unsigned char* bytes, int64_t count) {
   }
 }
 
-// The fast loops in a version for AVX2 where the processor has it (chosen
-// at load time) and one for the baseline instruction set; where the system
-// cannot choose (Windows), the baseline one.
-#if defined(__GNUC__) && defined(__ELF__) && defined(__x86_64__) && !defined(__clang__)
-#define STARVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STARVANE_VECTOR_CLONES
-#endif
-// Inlined into each version, so that each is compiled for its instruction set.
-#if defined(__GNUC__)
-#define STARVANE_INLINE inline __attribute__((always_inline))
-#else
-#define STARVANE_INLINE inline
-#endif
-
 // The mapping of one row. The fast loop multiplies by a factor taken once,
 // steps / span, in place of a division a sample; it agrees with the exact
-// formula but within a hair of a rounding boundary. It runs twice, its
-// results moved a hair down and up: where the two differ, the sample lies
+// formula but within a hair of a rounding boundary. Each result is taken
+// moved a hair down and a hair up: where the two differ, the sample lies
 // that near a boundary and gets the exact formula, so the output is what
-// the division gives. Each loop has one conversion and one store, which the
-// compiler vectorises.
+// the division gives. The loop has one load, two conversions and one store,
+// which the compiler vectorises.
 struct Mapping {
   double lo, span, steps, floorHalf, factor;
   // kHair, handed in rather than known where the loops are compiled: a
@@ -204,66 +228,86 @@ struct Mapping {
 // values below 65536; a hair is far more than that.
 constexpr double kHair = 1e-9;
 
-template <class T, bool Raw>
-STARVANE_INLINE void mapFast(const unsigned char* p, int64_t count, const Scaling32& s, const Mapping& m,
-                    double shift, uint16_t* out) {
+// The value a sample maps from: raw (floats with BSCALE 1 and BZERO 0) or
+// physical. Samples as stored are 4-byte ones read big-endian in place; a
+// float infinity among them gives NaN, as in host order (toHostOrder).
+template <class T, bool Raw, bool Stored>
+STARVANE_INLINE double valueAt(const unsigned char* p, int64_t i, const Scaling32& s) {
+  T x;
+  if (Stored) {
+    const uint32_t bits = bitsAt<true>(p, i);
+    std::memcpy(&x, &bits, sizeof x);
+  } else {
+    x = sampleAt<T>(p, i);
+  }
+  if (Raw) return Stored ? finiteOrNaN(double(x)) : double(x);
+  return physicalOf(x, s);
+}
+
+template <class T, bool Raw, bool Stored>
+STARVANE_INLINE uint32_t mapFast(const unsigned char* p, int64_t count, const Scaling32& s,
+                                 const Mapping& m, uint16_t* out) {
   // Locals, not the records' fields: the loop then has nothing to reload.
-  const double lo = m.lo, factor = m.factor, floorHalf = m.floorHalf;
+  const double lo = m.lo, factor = m.factor, floorHalf = m.floorHalf, hair = m.hair;
   const Scaling32 scaling = s;
+  uint32_t differ = 0;
   for (int64_t i = 0; i < count; ++i) {
-    const double v = Raw ? double(sampleAt<T>(p, i)) : physicalOf(sampleAt<T>(p, i), scaling);
+    const double v = valueAt<T, Raw, Stored>(p, i, scaling);
     double t = (v - lo) * factor + floorHalf;
     t = t >= 0.0 ? t : 0.0;
     t = t <= 65535.0 ? t : 65535.0;
-    out[i] = uint16_t(int32_t(t + shift));
+    const int32_t down = int32_t(t - hair), up = int32_t(t + hair);
+    differ |= uint32_t(down ^ up);
+    out[i] = uint16_t(down);
   }
+  return differ;
 }
 
-STARVANE_INLINE uint16_t differences(const uint16_t* a, const uint16_t* b, int64_t count) {
-  uint16_t d = 0;
-  for (int64_t i = 0; i < count; ++i) d = uint16_t(d | (a[i] ^ b[i]));
-  return d;
-}
-
-// A piece of a row at a time: the second result stays in the cache.
+// A piece of a row at a time: a piece with a sample near a boundary is
+// gone over again while it is in the cache.
 constexpr int64_t kPieceSamples = 4096;
 
-template <class T, bool Raw>
-STARVANE_INLINE void mapPieces(const unsigned char* p, int64_t count, const Scaling32& s, const Mapping& m,
-                      uint16_t* out) {
-  uint16_t up[kPieceSamples];
+template <class T, bool Raw, bool Stored>
+STARVANE_INLINE void mapPieces(const unsigned char* p, int64_t count, const Scaling32& s,
+                               const Mapping& m, uint16_t* out) {
   for (int64_t at = 0; at < count; at += kPieceSamples) {
     const int64_t n = count - at < kPieceSamples ? count - at : kPieceSamples;
     const unsigned char* piece = p + at * int64_t(sizeof(T));
-    mapFast<T, Raw>(piece, n, s, m, -m.hair, out + at);
-    mapFast<T, Raw>(piece, n, s, m, m.hair, up);
-    if (differences(out + at, up, n) == 0) continue;
-    for (int64_t i = 0; i < n; ++i)
-      if (out[at + i] != up[i]) {
-        const double v = Raw ? double(sampleAt<T>(piece, i)) : physicalOf(sampleAt<T>(piece, i), s);
+    if (mapFast<T, Raw, Stored>(piece, n, s, m, out + at) == 0) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      const double v = valueAt<T, Raw, Stored>(piece, i, s);
+      double t = (v - m.lo) * m.factor + m.floorHalf;
+      t = t >= 0.0 ? t : 0.0;
+      t = t <= 65535.0 ? t : 65535.0;
+      if (int32_t(t - m.hair) != int32_t(t + m.hair))
         out[at + i] = scaleToHost(v, m.lo, m.span, m.steps, m.floorHalf);
-      }
+    }
   }
 }
 
 STARVANE_VECTOR_CLONES void mapFloat(const unsigned char* p, int64_t count, const Scaling32& s,
-                                     const Mapping& m, bool raw, uint16_t* out) {
-  if (raw)
-    mapPieces<float, true>(p, count, s, m, out);
+                                     const Mapping& m, bool raw, bool stored, uint16_t* out) {
+  if (stored)
+    raw ? mapPieces<float, true, true>(p, count, s, m, out)
+        : mapPieces<float, false, true>(p, count, s, m, out);
   else
-    mapPieces<float, false>(p, count, s, m, out);
+    raw ? mapPieces<float, true, false>(p, count, s, m, out)
+        : mapPieces<float, false, false>(p, count, s, m, out);
 }
 STARVANE_VECTOR_CLONES void mapInt32(const unsigned char* p, int64_t count, const Scaling32& s,
-                                     const Mapping& m, bool, uint16_t* out) {
-  mapPieces<int32_t, false>(p, count, s, m, out);
+                                     const Mapping& m, bool, bool stored, uint16_t* out) {
+  if (stored)
+    mapPieces<int32_t, false, true>(p, count, s, m, out);
+  else
+    mapPieces<int32_t, false, false>(p, count, s, m, out);
 }
 STARVANE_VECTOR_CLONES void mapDouble(const unsigned char* p, int64_t count, const Scaling32& s,
-                                      const Mapping& m, bool, uint16_t* out) {
-  mapPieces<double, false>(p, count, s, m, out);
+                                      const Mapping& m, bool, bool, uint16_t* out) {
+  mapPieces<double, false, false>(p, count, s, m, out);
 }
 STARVANE_VECTOR_CLONES void mapInt64(const unsigned char* p, int64_t count, const Scaling32& s,
-                                     const Mapping& m, bool, uint16_t* out) {
-  mapPieces<int64_t, false>(p, count, s, m, out);
+                                     const Mapping& m, bool, bool, uint16_t* out) {
+  mapPieces<int64_t, false, false>(p, count, s, m, out);
 }
 
 }  // namespace
@@ -306,12 +350,20 @@ void widenRangeScan(RangeScan& scan, const unsigned char* samples, int64_t count
     widenRange(samples, count, sampleBytes, isFloat, s, &scan.range);
 }
 
+void widenRangeScanStored(RangeScan& scan, const unsigned char* big, int64_t count, bool isFloat,
+                          const Scaling32& s) {
+  widenExtremesStored(big, count, isFloat, s, &scan);
+}
+
 RangeMap finishRangeScan(const RangeScan& scan, bool isFloat, const Scaling32& s) {
   return scan.byExtremes ? rangeOfExtremes(scan, isFloat, s) : scan.range;
 }
 
-void mapRow(const unsigned char* p, int64_t count, int sampleBytes, bool isFloat,
-            const Scaling32& s, const RangeMap& range, uint16_t* out) {
+namespace {
+
+// mapRow and mapRowStored; `stored` only for 4-byte samples.
+void mapSamples(const unsigned char* p, int64_t count, int sampleBytes, bool isFloat,
+                const Scaling32& s, const RangeMap& range, bool stored, uint16_t* out) {
   const int h0 = mappedFloor(range);
   // A constant image (or none defined) gives h0 to every defined sample: a
   // span of 1 and no steps, NaN still falling to 0.
@@ -325,14 +377,37 @@ void mapRow(const unsigned char* p, int64_t count, int sampleBytes, bool isFloat
   m.hair = kHair;
   // A span below steps / DBL_MAX makes the factor infinite, and the fast
   // loop's (v - lo) * factor NaN: the division alone stays finite.
-  if (!std::isfinite(m.factor)) return mapRowExact(p, count, sampleBytes, isFloat, s, range, out);
+  if (!std::isfinite(m.factor)) {
+    if (!stored) return mapRowExact(p, count, sampleBytes, isFloat, s, range, out);
+    // The exact formula takes host order: a piece at a time put into it.
+    unsigned char piece[kPieceSamples * 4];
+    for (int64_t at = 0; at < count; at += kPieceSamples) {
+      const int64_t n = count - at < kPieceSamples ? count - at : kPieceSamples;
+      std::memcpy(piece, p + 4 * at, size_t(4 * n));
+      toHostOrder(piece, n, 4, isFloat);
+      mapRowExact(piece, n, 4, isFloat, s, range, out + at);
+    }
+    return;
+  }
   // x * 1 + 0 is x but for the sign of a zero, which maps alike, and float
   // infinities are NaN already: the common float file's loop is shorter.
   const bool raw = isFloat && sampleBytes == 4 && s.bscale == 1.0 && s.bzero == 0.0;
   if (sampleBytes == 8)
-    (isFloat ? mapDouble : mapInt64)(p, count, s, m, false, out);
+    (isFloat ? mapDouble : mapInt64)(p, count, s, m, false, false, out);
   else
-    (isFloat ? mapFloat : mapInt32)(p, count, s, m, raw, out);
+    (isFloat ? mapFloat : mapInt32)(p, count, s, m, raw, stored, out);
+}
+
+}  // namespace
+
+void mapRow(const unsigned char* p, int64_t count, int sampleBytes, bool isFloat,
+            const Scaling32& s, const RangeMap& range, uint16_t* out) {
+  mapSamples(p, count, sampleBytes, isFloat, s, range, false, out);
+}
+
+void mapRowStored(const unsigned char* big, int64_t count, bool isFloat, const Scaling32& s,
+                  const RangeMap& range, uint16_t* out) {
+  mapSamples(big, count, 4, isFloat, s, range, true, out);
 }
 
 void mapRowExact(const unsigned char* p, int64_t count, int sampleBytes, bool isFloat,

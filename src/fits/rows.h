@@ -49,12 +49,22 @@ struct RangeScan {
 RangeScan beginRangeScan(const Scaling32& s, int sampleBytes);
 void widenRangeScan(RangeScan& scan, const unsigned char* samples, int64_t count,
                     int sampleBytes, bool isFloat, const Scaling32& s);
+// The same over 4-byte samples as stored (big-endian), read in place and
+// nothing written, for a scan by extremes (`scan.byExtremes`): the range
+// equals the one found on the samples in host order.
+void widenRangeScanStored(RangeScan& scan, const unsigned char* big, int64_t count, bool isFloat,
+                          const Scaling32& s);
 RangeMap finishRangeScan(const RangeScan& scan, bool isFloat, const Scaling32& s);
 
 // Samples in host order mapped onto h0..65535 over `range`, rounded to
 // nearest; undefined samples give 0 (h0 = mappedFloor(range)).
 void mapRow(const unsigned char* samples, int64_t count, int sampleBytes, bool isFloat,
             const Scaling32& s, const RangeMap& range, uint16_t* out);
+
+// The same over 4-byte samples as stored (big-endian), read in place: the
+// output equals mapRow's on the samples put into host order.
+void mapRowStored(const unsigned char* big, int64_t count, bool isFloat, const Scaling32& s,
+                  const RangeMap& range, uint16_t* out);
 
 // The same, one division a sample, as the mapping is defined: mapRow's
 // output equals it bit for bit.

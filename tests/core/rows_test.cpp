@@ -117,4 +117,56 @@ TEST(MapRow, FastLoopEqualsTheExactFormula) {
   }
 }
 
+// Data read where they lie in the file (big-endian, infinities as stored)
+// give the range and the host samples that the same data put into host
+// order give, and those equal the exact formula: random bit patterns (NaN
+// payloads, infinities, denormals, BLANK) and values, under plain and
+// other scalings, with odd counts.
+TEST(MapRow, StoredSamplesGiveWhatHostOrderGives) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const Scaling32 scalings[] = {kPlain, Scaling32{-0.5, 3.0, true, 77}, Scaling32{2.0, -1e3, false, 0}};
+  for (int trial = 0; trial < 120; ++trial) {
+    const bool isFloat = trial % 2 == 0;
+    const Scaling32 s = scalings[trial % 3];
+    const int n = 4096 + 3 * trial + 1;
+    std::vector<unsigned char> big(size_t(n) * 4);
+    for (int i = 0; i < n; ++i) {
+      uint32_t bits = uint32_t(rng());
+      if (isFloat && trial % 4 != 0) {
+        // Mostly ordinary values, some in a narrow band, some special.
+        const float v = float((unit(rng) - 0.5) * std::pow(10.0, double(trial % 9) * 4.0 - 12.0));
+        std::memcpy(&bits, &v, 4);
+        if (i % 101 == 0) bits = 0x7F800000u;               // +infinity
+        if (i % 103 == 0) bits = 0xFF800000u;               // -infinity
+        if (i % 107 == 0) bits = 0x7FA00001u;               // a NaN payload
+        if (i % 109 == 0) bits = 0x00000001u;               // a denormal
+      }
+      if (!isFloat && i % 97 == 0) bits = 77;  // BLANK where the scaling has one
+      for (int b = 0; b < 4; ++b) big[size_t(4 * i + b)] = uint8_t(bits >> (24 - 8 * b));
+    }
+    std::vector<unsigned char> host = big;
+    toHostOrder(host.data(), n, 4, isFloat);
+
+    RangeScan stored = beginRangeScan(s, 4), hosted = beginRangeScan(s, 4);
+    ASSERT_TRUE(stored.byExtremes);
+    widenRangeScanStored(stored, big.data(), n, isFloat, s);
+    widenRangeScan(hosted, host.data(), n, 4, isFloat, s);
+    const RangeMap r = finishRangeScan(stored, isFloat, s);
+    const RangeMap rh = finishRangeScan(hosted, isFloat, s);
+    ASSERT_EQ(std::memcmp(&r.lo, &rh.lo, sizeof r.lo), 0) << "trial " << trial;
+    ASSERT_EQ(std::memcmp(&r.hi, &rh.hi, sizeof r.hi), 0) << "trial " << trial;
+    ASSERT_EQ(r.any, rh.any) << "trial " << trial;
+    ASSERT_EQ(r.undefined, rh.undefined) << "trial " << trial;
+
+    const size_t count = static_cast<size_t>(n);
+    std::vector<uint16_t> fromStored(count), fromHost(count), exact(count);
+    mapRowStored(big.data(), n, isFloat, s, r, fromStored.data());
+    mapRow(host.data(), n, 4, isFloat, s, r, fromHost.data());
+    mapRowExact(host.data(), n, 4, isFloat, s, r, exact.data());
+    ASSERT_EQ(fromStored, fromHost) << "trial " << trial;
+    ASSERT_EQ(fromStored, exact) << "trial " << trial;
+  }
+}
+
 }  // namespace

@@ -128,6 +128,7 @@ TEST(Open, DeliversPixelsAsConverted) {
     EXPECT_EQ(o.doc.width, c.width);
     EXPECT_EQ(o.doc.height, c.height);
     EXPECT_EQ(o.doc.samples, c.samples);
+    EXPECT_EQ(o.doc.samples.sampleBytes(), c.depth / 8);  // the host holds 8-bit images at a byte
     EXPECT_EQ(o.acct.rowsExchanged(), int64_t(c.height) * c.planes);
     EXPECT_TRUE(o.acct.messageBoxes.empty());
     EXPECT_EQ(o.acct.outstandingHandles(), 0);

@@ -241,6 +241,32 @@ TEST(Plughost, HistResourcesReadAsCards) {
   }
 }
 
+// A document holds its samples at its depth: a byte each at 8 bits, two at
+// 16, zero until written; a value above 255 written into byte storage (an
+// image raised to 16 bits in place) widens it with every value kept.
+TEST(Plughost, DocumentSamplesAreStoredAtTheDocumentsDepth) {
+  struct Case {
+    const char* name;
+    int16_t depth;
+    int sampleBytes;
+  } cases[] = {{"8-bit", 8, 1}, {"16-bit", 16, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plughost::Document doc;
+    ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 3, 2, c.depth, 2));
+    EXPECT_EQ(doc.samples.sampleBytes(), c.sampleBytes);
+    EXPECT_EQ(doc.samples.storageBytes(), size_t(3 * 2 * 2 * c.sampleBytes));
+    EXPECT_EQ(doc.samples, std::vector<uint16_t>(12, 0));
+    for (size_t i = 0; i < doc.samples.size(); ++i) doc.samples[i] = uint16_t(i * 21);
+    EXPECT_EQ(doc.at(1, 1, 2), 11 * 21);
+    doc.at(0, 1, 0) = 40000;
+    EXPECT_EQ(doc.samples.sampleBytes(), 2);
+    std::vector<uint16_t> want;
+    for (int i = 0; i < 12; ++i) want.push_back(uint16_t(i == 3 ? 40000 : i * 21));
+    EXPECT_EQ(doc.samples, want);
+  }
+}
+
 plughost::Document pattern(int16_t mode, int16_t depth, int16_t planes) {
   plughost::Document doc;
   EXPECT_TRUE(doc.allocate(mode, 7, 5, depth, planes));

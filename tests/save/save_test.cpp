@@ -550,7 +550,7 @@ void toRgb(Document& doc) {
   doc.imageMode = plugInModeRGBColor;
 }
 void to16(Document& doc) {
-  for (uint16_t& u : doc.samples) u = uint16_t(u * 257);
+  for (auto&& u : doc.samples) u = uint16_t(u * 257);
   doc.depth = 16;
   doc.imageMode = plugInModeGray16;
 }
