@@ -33,17 +33,10 @@ bool Document::allocate(int16_t mode, int32_t columns, int32_t rows, int16_t bit
 }
 
 std::string histCard(const std::vector<uint8_t>& resource) {
-  constexpr size_t kCardBytes = 80;
-  std::string card(kCardBytes, ' ');
-  if (resource.size() == kCardBytes && resource.back() != 0) {
-    card.assign(resource.begin(), resource.end());
-  } else {
-    // The earlier form: the length stands for column 0, the bytes follow.
-    size_t n = std::min<size_t>(resource.size(), 254);
-    card[0] = char(n);
-    for (size_t i = 0; i < n && i + 1 < kCardBytes; ++i) card[i + 1] = char(resource[i]);
-  }
-  std::replace(card.begin(), card.end(), '\0', ' ');
+  // The module takes at most 254 bytes of a resource (its Str255).
+  const int length = int(std::min<size_t>(resource.size(), 254));
+  std::string card(size_t(kCardBytes), ' ');
+  cardFromResource(resource.data(), length, &card[0]);
   return card;
 }
 
@@ -55,40 +48,24 @@ std::vector<std::string> headerCards(const Document& doc) {
   return cards;
 }
 
-namespace {
-
-// The integer value of the first card with this keyword before END.
-std::optional<int64_t> integerCard(const std::vector<std::string>& cards, const std::string& keyword) {
-  const std::string key = keyword + std::string(8 - keyword.size(), ' ') + "= ";
-  for (const std::string& card : cards) {
-    if (card.compare(0, 8, "END     ") == 0) break;
-    if (card.compare(0, key.size(), key) != 0) continue;
-    const char* value = card.c_str() + key.size();
-    char* end = nullptr;
-    long long n = std::strtoll(value, &end, 10);
-    if (end == value) return std::nullopt;
-    return int64_t(n);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<int64_t> planesInFile(const Document& doc) {
-  std::vector<std::string> cards = headerCards(doc);
-  // The image's own header: an extension's, after an empty primary.
+  const std::vector<std::string> cards = headerCards(doc);
   std::string bytes;
   for (const std::string& card : cards) bytes += card;
+  // The image's own header (an extension's, after an empty primary), each
+  // keyword read as the module reads it there: the last before END.
   const int64_t first = imageHeaderCard(bytes.data(), int64_t(cards.size()));
-  cards.erase(cards.begin(), cards.begin() + std::ptrdiff_t(first));
-  const std::optional<int64_t> axes = integerCard(cards, "NAXIS");
-  if (!axes || *axes < 0 || *axes > 999) return std::nullopt;
+  const char* image = bytes.data() + first * kCardBytes;
+  const int64_t count = int64_t(cards.size()) - first;
+  int64_t axes = 0;
+  if (lastInteger(image, count, "NAXIS", &axes) <= 0 || axes < 0 || axes > 999) return std::nullopt;
   int64_t planes = 1;
-  for (int64_t n = 3; n <= *axes; ++n) {
-    const std::optional<int64_t> length = integerCard(cards, "NAXIS" + std::to_string(n));
-    if (!length || *length < 0) return std::nullopt;
+  for (int64_t n = 3; n <= axes; ++n) {
+    int64_t length = 0;
+    if (lastInteger(image, count, ("NAXIS" + std::to_string(n)).c_str(), &length) <= 0 || length < 0)
+      return std::nullopt;
     constexpr int64_t kCap = int64_t(1) << 40;  // counts beyond any file
-    planes = *length == 0 ? 0 : planes > kCap / *length ? kCap : planes * *length;
+    if (!checkedMultiply(planes, length, &planes) || planes > kCap) planes = kCap;
   }
   return planes;
 }

@@ -82,25 +82,25 @@ class Source {
 // Cards up to the block holding END; empty at the end of the file.
 bool readHeader(Source& src, std::vector<char>& cards, bool primary, std::string& problem) {
   cards.clear();
-  char block[kHduBlockBytes];
+  char block[kBlockBytes];
   for (;;) {
-    const int64_t n = src.read(block, kHduBlockBytes);
+    const int64_t n = src.read(block, kBlockBytes);
     if (n == 0 && cards.empty()) return false;
-    if (n < kHduBlockBytes) {
+    if (n < kBlockBytes) {
       problem = "the file ends inside a header";
       return false;
     }
     if (cards.empty()) {
       const char* first = primary ? "SIMPLE" : "XTENSION";
-      if (!cardKeywordIs(block, first)) {
+      if (!keywordIs(block, first)) {
         if (primary) throw Error("not a FITS file: it does not begin with SIMPLE");
         // Bytes after the last HDU that do not start another: the end.
         return false;
       }
     }
-    cards.insert(cards.end(), block, block + kHduBlockBytes);
-    if (findEndCard(block, kHduBlockBytes / kHduCardBytes) >= 0) return true;
-    if (cards.size() > size_t(kHduBlockBytes) * 100000) {
+    cards.insert(cards.end(), block, block + kBlockBytes);
+    if (findEnd(block, kCardsPerBlock) < kCardsPerBlock) return true;
+    if (cards.size() > size_t(kBlockBytes) * 100000) {
       problem = "a header without END";
       return false;
     }
@@ -122,7 +122,7 @@ FileListing listHdus(const std::string& path) {
       out.problem = e.what();
       break;
     }
-    const int64_t count = int64_t(cards.size()) / kHduCardBytes;
+    const int64_t count = int64_t(cards.size()) / kCardBytes;
     HduSize size{};
     char message[160];
     if (!hduDataSize(cards.data(), count, &size, message, sizeof message)) {

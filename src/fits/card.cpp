@@ -3,9 +3,16 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-bool keywordIs(const char* card, const char* keyword) { return std::memcmp(card, keyword, 8) == 0; }
+bool keywordIs(const char* card, const char* keyword) {
+  const size_t n = std::strlen(keyword);
+  if (n > 8 || std::memcmp(card, keyword, n) != 0) return false;
+  for (size_t i = n; i < 8; ++i)
+    if (card[i] != ' ') return false;
+  return true;
+}
 
 bool keywordStartsWith(const char* card, const char* prefix) {
   return std::memcmp(card, prefix, std::strlen(prefix)) == 0;
@@ -21,9 +28,9 @@ int axisNumber(const char* card) {
   return n;
 }
 
-bool isFitsSignature(const char* card) { return keywordIs(card, "SIMPLE  ") && card[8] == '='; }
+bool isFitsSignature(const char* card) { return keywordIs(card, "SIMPLE") && card[8] == '='; }
 
-int64_t readInteger(const char* card) {
+int64_t lenientInteger(const char* card) {
   const char* p = card + kValueColumn;
   const char* end = p + kValueBytes;
   while (p < end && *p == ' ') ++p;
@@ -38,7 +45,7 @@ int64_t readInteger(const char* card) {
   return negative ? -value : value;
 }
 
-double readReal(const char* card) {
+double lenientReal(const char* card) {
   const char* p = card + kValueColumn;
   const char* end = p + kValueBytes;
   while (p < end && *p == ' ') ++p;
@@ -73,6 +80,145 @@ double readReal(const char* card) {
   // from_chars ignores the locale, so a host with a decimal comma reads the same.
   std::from_chars(text, text + n, value);
   return negative ? -value : value;
+}
+
+namespace {
+
+bool hasValue(const char* card) { return card[8] == '=' && card[9] == ' '; }
+
+// The value field without leading and trailing blanks, up to a comment:
+// [*begin, *end). False when the card has no value.
+bool valueSpan(const char* card, int* begin, int* end) {
+  if (!hasValue(card)) return false;
+  int b = kValueColumn;
+  while (b < kCardBytes && card[b] == ' ') ++b;
+  int e = b;
+  while (e < kCardBytes && card[e] != '/') ++e;
+  while (e > b && card[e - 1] == ' ') --e;
+  *begin = b;
+  *end = e;
+  return e > b;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool strictInteger(const char* card, int64_t* value) {
+  int b, e;
+  if (!valueSpan(card, &b, &e)) return false;
+  bool negative = false;
+  if (card[b] == '+' || card[b] == '-') negative = card[b++] == '-';
+  if (b == e) return false;
+  uint64_t v = 0;
+  for (int i = b; i < e; ++i) {
+    if (!isDigit(card[i])) return false;
+    const uint64_t d = uint64_t(card[i] - '0');
+    if (v > (uint64_t(INT64_MAX) + 1 - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (!negative && v > uint64_t(INT64_MAX)) return false;
+  *value = negative ? int64_t(0 - v) : int64_t(v);
+  return true;
+}
+
+bool strictReal(const char* card, double* value) {
+  int b, e;
+  if (!valueSpan(card, &b, &e) || e - b > 70) return false;
+  char text[72];
+  int n = 0;
+  for (int i = b; i < e; ++i) text[n++] = (card[i] == 'D' || card[i] == 'd') ? 'E' : card[i];
+  text[n] = '\0';
+  // strtod would also take hex, inf and nan, which FITS has not.
+  for (int i = 0; i < n; ++i)
+    if (!(isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.' || text[i] == 'E' ||
+          text[i] == 'e'))
+      return false;
+  char* stop = nullptr;
+  double v = std::strtod(text, &stop);
+  if (stop != text + n) return false;
+  *value = v;
+  return true;
+}
+
+bool strictLogical(const char* card, bool* value) {
+  int b, e;
+  if (!valueSpan(card, &b, &e) || e - b != 1) return false;
+  if (card[b] != 'T' && card[b] != 'F') return false;
+  *value = card[b] == 'T';
+  return true;
+}
+
+bool strictString(const char* card, char* out, size_t outBytes) {
+  if (!hasValue(card) || outBytes == 0) return false;
+  int i = kValueColumn;
+  while (i < kCardBytes && card[i] == ' ') ++i;
+  if (i >= kCardBytes || card[i] != '\'') return false;
+  ++i;
+  size_t n = 0;
+  for (;; ++i) {
+    if (i >= kCardBytes) return false;  // no closing quote
+    if (card[i] == '\'') {
+      if (i + 1 < kCardBytes && card[i + 1] == '\'') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (n + 1 < outBytes) out[n++] = card[i];
+  }
+  while (n > 0 && out[n - 1] == ' ') --n;
+  out[n] = '\0';
+  return true;
+}
+
+int64_t findCard(const char* cards, int64_t count, const char* keyword) {
+  for (int64_t i = 0; i < count; ++i)
+    if (keywordIs(cards + i * kCardBytes, keyword)) return i;
+  return -1;
+}
+
+int64_t findLastCard(const char* cards, int64_t count, const char* keyword) {
+  const int64_t end = findEnd(cards, count);
+  int64_t found = -1;
+  for (int64_t i = 0; i < end; ++i)
+    if (keywordIs(cards + i * kCardBytes, keyword)) found = i;
+  return found;
+}
+
+namespace {
+
+// 1 read, 0 no card, -1 no value of the kind (see card.h).
+template <class Read>
+int valueAt(const char* cards, int64_t at, Read read) {
+  if (at < 0) return 0;
+  return read(cards + at * kCardBytes) ? 1 : -1;
+}
+
+}  // namespace
+
+int firstInteger(const char* cards, int64_t count, const char* keyword, int64_t* value) {
+  return valueAt(cards, findCard(cards, count, keyword), [&](const char* c) { return strictInteger(c, value); });
+}
+int firstReal(const char* cards, int64_t count, const char* keyword, double* value) {
+  return valueAt(cards, findCard(cards, count, keyword), [&](const char* c) { return strictReal(c, value); });
+}
+int firstLogical(const char* cards, int64_t count, const char* keyword, bool* value) {
+  return valueAt(cards, findCard(cards, count, keyword), [&](const char* c) { return strictLogical(c, value); });
+}
+int firstString(const char* cards, int64_t count, const char* keyword, char* out, size_t outBytes) {
+  return valueAt(cards, findCard(cards, count, keyword),
+                 [&](const char* c) { return strictString(c, out, outBytes); });
+}
+int lastInteger(const char* cards, int64_t count, const char* keyword, int64_t* value) {
+  return valueAt(cards, findLastCard(cards, count, keyword), [&](const char* c) { return strictInteger(c, value); });
+}
+int lastLogical(const char* cards, int64_t count, const char* keyword, bool* value) {
+  return valueAt(cards, findLastCard(cards, count, keyword), [&](const char* c) { return strictLogical(c, value); });
+}
+int lastString(const char* cards, int64_t count, const char* keyword, char* out, size_t outBytes) {
+  return valueAt(cards, findLastCard(cards, count, keyword),
+                 [&](const char* c) { return strictString(c, out, outBytes); });
 }
 
 void setCardValue(char* card, const char* value) {
@@ -122,7 +268,7 @@ void cardFromResource(const unsigned char* bytes, int length, char* card) {
 
 int64_t findEnd(const char* cards, int64_t count) {
   for (int64_t i = 0; i < count; ++i)
-    if (keywordIs(cards + i * kCardBytes, "END     ")) return i;
+    if (keywordIs(cards + i * kCardBytes, "END")) return i;
   return count;
 }
 

@@ -8,8 +8,16 @@
 // next block boundary, big-endian, the first axis varying fastest.
 //
 // Cards are edited in place as fixed 80-character records.
+//
+// Values are read two ways. The lenient readers (lenientInteger,
+// lenientReal) take what the module's own header rules have always taken:
+// the leading number of the value field, 0 when there is none. The strict
+// readers (strictInteger ... strictString) take a value in free format, as
+// the HDU walk and the tile-compressed header need it, and fail on anything
+// else: there a wrong guess would misplace every byte that follows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kCardBytes = 80;
@@ -23,8 +31,8 @@ constexpr int64_t roundUpToBlock(int64_t bytes) {
   return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
 }
 
-// True when the card's keyword (columns 0-7, blanks included) is `keyword`,
-// an 8-character text.
+// True when the card's keyword (columns 0-7) is `keyword`, up to 8
+// characters, blank-padded to 8.
 bool keywordIs(const char* card, const char* keyword);
 // True when the card begins with `prefix` (at most 8 characters).
 bool keywordStartsWith(const char* card, const char* prefix);
@@ -34,13 +42,50 @@ int axisNumber(const char* card);
 // Columns 0-7 are "SIMPLE  " and column 8 is "=".
 bool isFitsSignature(const char* card);
 
-// Integer of the value field: leading blanks, an optional sign, digits up to
-// the first other character (no digits give 0). Saturates at the int64 range.
-int64_t readInteger(const char* card);
+// a x b of non-negative sizes into `out`; false when either is negative or
+// the product overflows 64 bits (`out` then untouched).
+inline bool checkedMultiply(int64_t a, int64_t b, int64_t* out) {
+  if (a < 0 || b < 0 || (b != 0 && a > INT64_MAX / b)) return false;
+  *out = a * b;
+  return true;
+}
 
-// Real of the value field: sign, digits, fraction, an exponent after E or D
-// (either case); nothing readable gives 0.
-double readReal(const char* card);
+// Lenient: the integer of the value field: leading blanks, an optional sign,
+// digits up to the first other character (no digits give 0). Saturates at
+// the int64 range.
+int64_t lenientInteger(const char* card);
+
+// Lenient: the real of the value field: sign, digits, fraction, an exponent
+// after E or D (either case); nothing readable gives 0.
+double lenientReal(const char* card);
+
+// Strict: the card's value ("= " in columns 8-9, the value from column 10 up
+// to a "/" outside a string, blanks around it) read as an integer (an
+// optional sign and digits, nothing else), a real (also D exponents), a
+// logical (T or F) or a string (quoted, '' for one quote, trailing blanks
+// dropped). False when the card has no value of that kind; an integer also
+// fails when it overflows 64 bits.
+bool strictInteger(const char* card, int64_t* value);
+bool strictReal(const char* card, double* value);
+bool strictLogical(const char* card, bool* value);
+bool strictString(const char* card, char* out, size_t outBytes);
+
+// Index of the first card with `keyword` among `count` cards, -1 when none.
+int64_t findCard(const char* cards, int64_t count, const char* keyword);
+// Index of the last card with `keyword` before END (all `count` cards when
+// there is no END), -1 when none: how the open reads its geometry.
+int64_t findLastCard(const char* cards, int64_t count, const char* keyword);
+
+// Strict values of a keyword: of its first card among `count` cards
+// (`first...`) or its last before END (`last...`). 1 when read, 0 when no
+// card has the keyword, -1 when the card has no value of the kind.
+int firstInteger(const char* cards, int64_t count, const char* keyword, int64_t* value);
+int firstReal(const char* cards, int64_t count, const char* keyword, double* value);
+int firstLogical(const char* cards, int64_t count, const char* keyword, bool* value);
+int firstString(const char* cards, int64_t count, const char* keyword, char* out, size_t outBytes);
+int lastInteger(const char* cards, int64_t count, const char* keyword, int64_t* value);
+int lastLogical(const char* cards, int64_t count, const char* keyword, bool* value);
+int lastString(const char* cards, int64_t count, const char* keyword, char* out, size_t outBytes);
 
 // Columns 10-29 blanked and `value` right-justified to end in column 29;
 // keyword, indicator and comment stay.

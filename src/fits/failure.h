@@ -2,15 +2,20 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 
-// Answers the code kept: `*error` when one is already there (0 is none),
-// else `code`, with `message` written from `format`.
-inline int keepFirstFailure(int* error, char* message, size_t bytes, int code, const char* format,
-                            va_list args) {
-  if (*error != 0) return *error;
-  *error = code;
-  std::vsnprintf(message, bytes, format, args);
+// Records a failure in `s` (a stream with `int error`, 0 for none, and
+// `char message[]`) unless one is there already; answers the code kept.
+template <class Stream>
+int keepFirstFailure(Stream& s, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+template <class Stream>
+int keepFirstFailure(Stream& s, int code, const char* format, ...) {
+  if (s.error != 0) return s.error;
+  s.error = code;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(s.message, sizeof s.message, format, args);
+  va_end(args);
   return code;
 }

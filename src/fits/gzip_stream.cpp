@@ -20,15 +20,8 @@ constexpr int kDeflate = 8;
 
 z_stream& zs(GzipStream& s) { return *static_cast<z_stream*>(s.inflater); }
 
-int fail(GzipStream& s, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-int fail(GzipStream& s, int code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int kept = keepFirstFailure(&s.error, s.message, sizeof s.message, code, format, args);
-  va_end(args);
-  return kept;
-}
+// The first failure stands (fits/failure.h).
+constexpr auto& fail = keepFirstFailure<GzipStream>;
 
 // Pulls the next chunk once the last is used up: 1 when bytes came, 0 at
 // the source's end, -1 on a read error (recorded).

@@ -9,28 +9,15 @@
 
 namespace {
 
-// The last card of `keyword` before END, as the open reads a header; null for none.
-const char* lastCard(const char* cards, int64_t cardCount, const char* keyword) {
-  int64_t end = findEndCard(cards, cardCount);
-  if (end < 0) end = cardCount;
-  const char* found = nullptr;
-  for (int64_t i = 0; i < end; ++i)
-    if (cardKeywordIs(cards + i * kHduCardBytes, keyword)) found = cards + i * kHduCardBytes;
-  return found;
-}
-
+// Each keyword the last of its cards before END, as the open reads a header.
 bool integerOf(const char* cards, int64_t cardCount, const char* keyword, int64_t* value) {
-  const char* card = lastCard(cards, cardCount, keyword);
-  return card && cardInteger(card, value);
+  return lastInteger(cards, cardCount, keyword, value) > 0;
 }
 
 bool stringOf(const char* cards, int64_t cardCount, const char* keyword, char* out, size_t outBytes) {
-  const char* card = lastCard(cards, cardCount, keyword);
-  if (!card || !cardString(card, out, outBytes)) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
+  if (lastString(cards, cardCount, keyword, out, outBytes) > 0) return true;
+  out[0] = '\0';
+  return false;
 }
 
 // Equal ignoring case; trailing blanks were trimmed as the strings were read.
@@ -84,7 +71,7 @@ HduSummary summarizeHdu(int64_t index, const char* cards, int64_t cardCount, int
     integerOf(cards, cardCount, keyword, &axis);
     if (axis <= 0) anyZero = true;
     if (n <= kHduMostAxes) s.axes[n - 1] = axis;
-    if (n >= 3) s.planes = axis <= 0 ? 0 : s.planes > INT64_MAX / axis ? INT64_MAX : s.planes * axis;
+    if (n >= 3 && !checkedMultiply(s.planes, axis < 0 ? 0 : axis, &s.planes)) s.planes = INT64_MAX;
   }
   if (compressed) {
     stringOf(cards, cardCount, "ZCMPTYPE", s.algorithm, sizeof s.algorithm);
@@ -92,7 +79,7 @@ HduSummary summarizeHdu(int64_t index, const char* cards, int64_t cardCount, int
     return s;
   }
   bool groups = false;
-  if (const char* g = lastCard(cards, cardCount, "GROUPS")) cardLogical(g, &groups);
+  lastLogical(cards, cardCount, "GROUPS", &groups);
   const bool isImage = index == 0 || std::strcmp(s.xtension, "IMAGE") == 0;
   const bool isTable = std::strcmp(s.xtension, "TABLE") == 0 || std::strcmp(s.xtension, "BINTABLE") == 0;
   if (dataBytes <= 0 && (isImage || anyZero))

@@ -29,7 +29,7 @@ const RangeCard kRangeCards[] = {
 void moveRemovedAxesAfterCounts(char* cards, int64_t end, int writtenAxes) {
   int64_t last = -1;
   for (int64_t i = 0; i < end; ++i)
-    if (keywordIs(cards + i * kCardBytes, "PCOUNT  ") || keywordIs(cards + i * kCardBytes, "GCOUNT  "))
+    if (keywordIs(cards + i * kCardBytes, "PCOUNT") || keywordIs(cards + i * kCardBytes, "GCOUNT"))
       last = i;
   for (int64_t i = last - 1; i >= 0; --i) {
     char* card = cards + i * kCardBytes;
@@ -51,11 +51,11 @@ bool headerDescribesData(const char* cards, int64_t count, bool extension) {
   bool bitpix = false, naxis = false, naxis1 = false, naxis2 = false;
   for (int64_t i = 0; i < count; ++i) {
     const char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "END     ")) return bitpix && naxis && naxis1 && naxis2;
-    bitpix = bitpix || keywordIs(card, "BITPIX  ");
-    naxis = naxis || keywordIs(card, "NAXIS   ");
-    naxis1 = naxis1 || keywordIs(card, "NAXIS1  ");
-    naxis2 = naxis2 || keywordIs(card, "NAXIS2  ");
+    if (keywordIs(card, "END")) return bitpix && naxis && naxis1 && naxis2;
+    bitpix = bitpix || keywordIs(card, "BITPIX");
+    naxis = naxis || keywordIs(card, "NAXIS");
+    naxis1 = naxis1 || keywordIs(card, "NAXIS1");
+    naxis2 = naxis2 || keywordIs(card, "NAXIS2");
   }
   return false;
 }
@@ -70,8 +70,8 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
   const int64_t end = findEnd(cards, count);
   bool sameDepth = false;
   for (int64_t i = 0; i < end; ++i)
-    if (keywordIs(cards + i * kCardBytes, "BITPIX  "))
-      sameDepth = readInteger(cards + i * kCardBytes) == image.depth;
+    if (keywordIs(cards + i * kCardBytes, "BITPIX"))
+      sameDepth = lenientInteger(cards + i * kCardBytes) == image.depth;
   if (keywordIs(cards, "XTENSION")) moveRemovedAxesAfterCounts(cards, end, writtenAxes);
   bool hasNaxis3 = false;
   bool hasBzero = false;
@@ -82,7 +82,7 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
 
   for (int64_t i = 0; i < count; ++i) {
     char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "END     ")) beforeEnd = false;
+    if (keywordIs(card, "END")) beforeEnd = false;
     const int axis = axisNumber(card);
     if (axis >= 3 && axis > writtenAxes) {
       char what[16];
@@ -103,13 +103,13 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
       setCardInteger(card, image.planes);
     } else if (keywordStartsWith(card, "NAXIS ")) {
       setCardValue(card, cube ? "3" : "2");
-    } else if (keywordIs(card, "CHECKSUM") || keywordIs(card, "DATASUM ")) {
+    } else if (keywordIs(card, "CHECKSUM") || keywordIs(card, "DATASUM")) {
       commentOut(card, card[0] == 'C' ? "CHECKSUM" : "DATASUM", "Stale after save.");
     } else if (keywordIs(card, "STARVANE") && card[kValueColumn] != '\'') {
       std::memcpy(card, identCard, kCardBytes);  // earlier versions wrote it unquoted
     } else if (!sameDepth) {
       // BLANK names a raw value of the old encoding.
-      if (keywordIs(card, "BLANK   ")) commentOut(card, "BLANK", "Stale after save.");
+      if (keywordIs(card, "BLANK")) commentOut(card, "BLANK", "Stale after save.");
       for (const RangeCard& r : kRangeCards)
         if (keywordStartsWith(card, r.prefix)) {
           formatCard(card, r.keyword, depth16 ? r.value16 : r.value8);
@@ -159,17 +159,17 @@ int64_t describeMappedImage(char* cards, int64_t count, int64_t room, int bitpix
   const int64_t end = findEnd(cards, count);
   for (int64_t i = 0; i < end; ++i) {
     char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "BITPIX  ")) {
+    if (keywordIs(card, "BITPIX")) {
       setCardInteger(card, 16);
-    } else if (keywordIs(card, "BSCALE  ")) {
+    } else if (keywordIs(card, "BSCALE")) {
       formatReal(bscale, text, sizeof text);
       setCardValue(card, text);
       hasBscale = true;
-    } else if (keywordIs(card, "BZERO   ")) {
+    } else if (keywordIs(card, "BZERO")) {
       formatReal(bzero, text, sizeof text);
       setCardValue(card, text);
       hasBzero = true;
-    } else if (keywordIs(card, "BLANK   ")) {
+    } else if (keywordIs(card, "BLANK")) {
       if (undefined) {
         setCardInteger(card, -32768);
         hasBlank = true;

@@ -57,21 +57,21 @@ void describeRefusal(const HeaderFacts& f, const RefusalRules& r, char* message,
 }
 
 bool noteGeometry(const char* card, HeaderFacts& f) {
-  if (keywordIs(card, "BITPIX  ")) {
+  if (keywordIs(card, "BITPIX")) {
     f.hasBitpix = true;
-    f.bitpix = readInteger(card);
-  } else if (keywordIs(card, "NAXIS   ")) {
+    f.bitpix = lenientInteger(card);
+  } else if (keywordIs(card, "NAXIS")) {
     f.hasNaxis = true;
-    f.naxis = readInteger(card);
-  } else if (keywordIs(card, "NAXIS1  ")) {
+    f.naxis = lenientInteger(card);
+  } else if (keywordIs(card, "NAXIS1")) {
     f.hasNaxis1 = true;
-    f.naxis1 = readInteger(card);
-  } else if (keywordIs(card, "NAXIS2  ")) {
+    f.naxis1 = lenientInteger(card);
+  } else if (keywordIs(card, "NAXIS2")) {
     f.hasNaxis2 = true;
-    f.naxis2 = readInteger(card);
-  } else if (keywordIs(card, "NAXIS3  ")) {
+    f.naxis2 = lenientInteger(card);
+  } else if (keywordIs(card, "NAXIS3")) {
     f.hasNaxis3 = true;
-    f.naxis3 = readInteger(card);
+    f.naxis3 = lenientInteger(card);
   } else {
     return false;
   }

@@ -24,25 +24,6 @@ int say(char* message, int code, const char* format, ...) {
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
-const char* cardAt(const char* cards, int64_t index) { return cards + index * kHduCardBytes; }
-
-// Keyword lookups: 1 found, 0 missing, -1 present without a value of the kind.
-int integerKey(const char* cards, int64_t count, const char* keyword, int64_t* v) {
-  int64_t at = findCard(cards, count, keyword);
-  if (at < 0) return 0;
-  return cardInteger(cardAt(cards, at), v) ? 1 : -1;
-}
-int realKey(const char* cards, int64_t count, const char* keyword, double* v) {
-  int64_t at = findCard(cards, count, keyword);
-  if (at < 0) return 0;
-  return cardReal(cardAt(cards, at), v) ? 1 : -1;
-}
-int stringKey(const char* cards, int64_t count, const char* keyword, char* out, size_t outBytes) {
-  int64_t at = findCard(cards, count, keyword);
-  if (at < 0) return 0;
-  return cardString(cardAt(cards, at), out, outBytes) ? 1 : -1;
-}
-
 void keywordN(char* out, const char* stem, int64_t n) {
   std::snprintf(out, 32, "%s%lld", stem, ll(n));
 }
@@ -96,14 +77,14 @@ bool parseTform(const char* text, int64_t* repeat, char* type, char* element, in
       if (*p++ != ')') return false;
     }
     if (*p != '\0') return false;
-    return tileMultiply(r, t == 'P' ? 8 : 16, width);
+    return checkedMultiply(r, t == 'P' ? 8 : 16, width);
   }
   if (t == 'X') {
     *width = (r + 7) / 8;
     return true;
   }
   int b = typeBytes(t);
-  return b != 0 && tileMultiply(r, b, width);
+  return b != 0 && checkedMultiply(r, b, width);
 }
 
 bool isIntegerType(char t) { return t == 'B' || t == 'I' || t == 'J' || t == 'K'; }
@@ -116,12 +97,6 @@ struct Cards {
   int64_t n;
 };
 
-int integerKey(const Cards& c, const char* keyword, int64_t* v) { return integerKey(c.cards, c.n, keyword, v); }
-int realKey(const Cards& c, const char* keyword, double* v) { return realKey(c.cards, c.n, keyword, v); }
-int stringKey(const Cards& c, const char* keyword, char* out, size_t outBytes) {
-  return stringKey(c.cards, c.n, keyword, out, outBytes);
-}
-
 // The binary table: its row width, rows, heap.
 int parseTable(const Cards& c, TiledImage& im, char* message) {
   struct Need {
@@ -132,7 +107,7 @@ int parseTable(const Cards& c, TiledImage& im, char* message) {
   const Need table[] = {{"BITPIX", &bitpix}, {"NAXIS", &naxis},      {"NAXIS1", &im.rowBytes},
                         {"NAXIS2", &im.rows}, {"PCOUNT", &im.pcount}, {"GCOUNT", &gcount}};
   for (const Need& k : table) {
-    int r = integerKey(c, k.keyword, k.value);
+    int r = firstInteger(c.cards, c.n, k.keyword, k.value);
     if (r == 0) return say(message, kTileBadHeader, "tile-compressed image: %s is missing", k.keyword);
     if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: %s has no integer value", k.keyword);
   }
@@ -143,12 +118,12 @@ int parseTable(const Cards& c, TiledImage& im, char* message) {
     return say(message, kTileBadHeader, "tile-compressed image: NAXIS1 %lld, NAXIS2 %lld, PCOUNT %lld: none may be negative",
                ll(im.rowBytes), ll(im.rows), ll(im.pcount));
   int64_t tableBytes;
-  if (!tileMultiply(im.rowBytes, im.rows, &tableBytes) || tableBytes > INT64_MAX - im.pcount)
+  if (!checkedMultiply(im.rowBytes, im.rows, &tableBytes) || tableBytes > INT64_MAX - im.pcount)
     return say(message, kTileBadHeader, "tile-compressed image: NAXIS1 %lld x NAXIS2 %lld + PCOUNT %lld overflows",
                ll(im.rowBytes), ll(im.rows), ll(im.pcount));
   im.dataBytes = tableBytes + im.pcount;
   im.heapOffset = tableBytes;
-  if (integerKey(c, "THEAP", &im.heapOffset) < 0)
+  if (firstInteger(c.cards, c.n, "THEAP", &im.heapOffset) < 0)
     return say(message, kTileBadHeader, "tile-compressed image: THEAP has no integer value");
   if (im.heapOffset < tableBytes || im.heapOffset > im.dataBytes)
     return say(message, kTileBadHeader,
@@ -161,13 +136,13 @@ int parseTable(const Cards& c, TiledImage& im, char* message) {
 // The image: ZBITPIX, its axes and tiles, one table row a tile.
 int parseImage(const Cards& c, TiledImage& im, char* message) {
   int64_t zbitpix, znaxis;
-  int r = integerKey(c, "ZBITPIX", &zbitpix);
+  int r = firstInteger(c.cards, c.n, "ZBITPIX", &zbitpix);
   if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: ZBITPIX is %s", r ? "no integer" : "missing");
   if (zbitpix != 8 && zbitpix != 16 && zbitpix != 32 && zbitpix != 64 && zbitpix != -32 && zbitpix != -64)
     return say(message, kTileBadHeader, "tile-compressed image: ZBITPIX %lld is not 8, 16, 32, 64, -32 or -64", ll(zbitpix));
   im.zbitpix = int(zbitpix);
   im.sampleBytes = int((zbitpix < 0 ? -zbitpix : zbitpix) / 8);
-  r = integerKey(c, "ZNAXIS", &znaxis);
+  r = firstInteger(c.cards, c.n, "ZNAXIS", &znaxis);
   if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: ZNAXIS is %s", r ? "no integer" : "missing");
   if (znaxis < 1 || znaxis > kTileMaxAxes)
     return say(message, kTileBadHeader, "tile-compressed image: ZNAXIS %lld is outside 1..%d", ll(znaxis), kTileMaxAxes);
@@ -179,22 +154,22 @@ int parseImage(const Cards& c, TiledImage& im, char* message) {
   for (int k = 0; k < im.naxis; ++k) {
     char key[32];
     keywordN(key, "ZNAXIS", k + 1);
-    r = integerKey(c, key, &im.axis[k]);
+    r = firstInteger(c.cards, c.n, key, &im.axis[k]);
     if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: %s is %s", key, r ? "no integer" : "missing");
     if (im.axis[k] < 1) return say(message, kTileBadHeader, "tile-compressed image: %s %lld is not a length (at least 1)", key, ll(im.axis[k]));
     char tkey[32];
     keywordN(tkey, "ZTILE", k + 1);
     im.tile[k] = k == 0 ? im.axis[0] : 1;
-    r = integerKey(c, tkey, &im.tile[k]);
+    r = firstInteger(c.cards, c.n, tkey, &im.tile[k]);
     if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: %s has no integer value", tkey);
     if (im.tile[k] < 1)
       return say(message, kTileBadHeader, "tile-compressed image: %s %lld is not a tile size (at least 1)", tkey, ll(im.tile[k]));
     if (im.tile[k] > im.axis[k]) im.tile[k] = im.axis[k];
     im.tilesAlong[k] = (im.axis[k] - 1) / im.tile[k] + 1;
-    if (!tileMultiply(im.tileCount, im.tilesAlong[k], &im.tileCount) ||
-        !tileMultiply(im.tilePixelsMax, im.tile[k], &im.tilePixelsMax) ||
-        !tileMultiply(im.imageBytes, im.axis[k], &im.imageBytes) ||
-        !tileMultiply(im.bandBytes, k == 0 ? im.axis[0] : im.tile[k], &im.bandBytes))
+    if (!checkedMultiply(im.tileCount, im.tilesAlong[k], &im.tileCount) ||
+        !checkedMultiply(im.tilePixelsMax, im.tile[k], &im.tilePixelsMax) ||
+        !checkedMultiply(im.imageBytes, im.axis[k], &im.imageBytes) ||
+        !checkedMultiply(im.bandBytes, k == 0 ? im.axis[0] : im.tile[k], &im.bandBytes))
       return say(message, kTileBadHeader, "tile-compressed image: %s %lld makes the image size overflow", key, ll(im.axis[k]));
   }
   if (im.tileCount != im.rows)
@@ -206,7 +181,7 @@ int parseImage(const Cards& c, TiledImage& im, char* message) {
 // ZCMPTYPE and the codec's parameters (ZNAMEi / ZVALi).
 int parseCompression(const Cards& c, TiledImage& im, char* message) {
   char text[72];
-  int r = stringKey(c, "ZCMPTYPE", text, sizeof text);
+  int r = firstString(c.cards, c.n, "ZCMPTYPE", text, sizeof text);
   if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: ZCMPTYPE is %s", r ? "no string" : "missing");
   if (!std::strcmp(text, "RICE_1") || !std::strcmp(text, "RICE_ONE")) im.codec = kCodecRice;
   else if (!std::strcmp(text, "GZIP_1")) im.codec = kCodecGzip1;
@@ -222,17 +197,17 @@ int parseCompression(const Cards& c, TiledImage& im, char* message) {
     char key[32], valueKey[32];
     keywordN(key, "ZNAME", i);
     keywordN(valueKey, "ZVAL", i);
-    if (stringKey(c, key, text, sizeof text) <= 0) break;
+    if (firstString(c.cards, c.n, key, text, sizeof text) <= 0) break;
     int64_t v;
     const bool blocksize = !std::strcmp(text, "BLOCKSIZE"), bytepix = !std::strcmp(text, "BYTEPIX");
     if (!std::strcmp(text, "SMOOTH")) {
       double smooth;
-      if (realKey(c, valueKey, &smooth) <= 0)
+      if (firstReal(c.cards, c.n, valueKey, &smooth) <= 0)
         return say(message, kTileBadHeader, "tile-compressed image: %s (SMOOTH) has no numeric value", valueKey);
       im.hcompressSmooth = smooth != 0.0;
     }
     if (!blocksize && !bytepix) continue;  // NOISEBIT, SCALE (the HCOMPRESS_1 stream holds it): the writer's
-    if (integerKey(c, valueKey, &v) <= 0)
+    if (firstInteger(c.cards, c.n, valueKey, &v) <= 0)
       return say(message, kTileBadHeader, "tile-compressed image: %s (%s) has no integer value", valueKey, text);
     if (blocksize) {
       if (v != 16 && v != 32)
@@ -251,12 +226,12 @@ int parseCompression(const Cards& c, TiledImage& im, char* message) {
 // `lossless` is set for ZQUANTIZ = 'NONE'.
 int parseValues(const Cards& c, TiledImage& im, bool* lossless, char* message) {
   im.ditherSeed = 1;
-  if (integerKey(c, "ZDITHER0", &im.ditherSeed) < 0)
+  if (firstInteger(c.cards, c.n, "ZDITHER0", &im.ditherSeed) < 0)
     return say(message, kTileBadHeader, "tile-compressed image: ZDITHER0 has no integer value");
   im.quantize = kQuantizeNoDither;
   *lossless = false;
   char text[72];
-  int r = stringKey(c, "ZQUANTIZ", text, sizeof text);
+  int r = firstString(c.cards, c.n, "ZQUANTIZ", text, sizeof text);
   if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZQUANTIZ has no string value");
   if (r > 0) {
     if (!std::strcmp(text, "NO_DITHER")) im.quantize = kQuantizeNoDither;
@@ -265,14 +240,14 @@ int parseValues(const Cards& c, TiledImage& im, bool* lossless, char* message) {
     else if (!std::strcmp(text, "NONE")) *lossless = true;
     else return say(message, kTileUnsupported, "ZQUANTIZ '%s' is not a quantisation this reader knows", text);
   }
-  r = integerKey(c, "ZBLANK", &im.blank);
+  r = firstInteger(c.cards, c.n, "ZBLANK", &im.blank);
   if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZBLANK has no integer value");
   im.hasBlank = r > 0;
   im.scale = 1.0;
-  r = realKey(c, "ZSCALE", &im.scale);
+  r = firstReal(c.cards, c.n, "ZSCALE", &im.scale);
   if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZSCALE has no real value");
   im.hasScale = r > 0;
-  r = realKey(c, "ZZERO", &im.zero);
+  r = firstReal(c.cards, c.n, "ZZERO", &im.zero);
   if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: ZZERO has no real value");
   im.hasZero = r > 0;
   return kTileOk;
@@ -281,7 +256,7 @@ int parseValues(const Cards& c, TiledImage& im, bool* lossless, char* message) {
 // The columns, by TTYPEn: the tile's data columns and the per-tile values.
 int parseColumns(const Cards& c, TiledImage& im, char* message) {
   int64_t fields;
-  int r = integerKey(c, "TFIELDS", &fields);
+  int r = firstInteger(c.cards, c.n, "TFIELDS", &fields);
   if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: TFIELDS is %s", r ? "no integer" : "missing");
   if (fields < 1 || fields > 999) return say(message, kTileBadHeader, "tile-compressed image: TFIELDS %lld is outside 1..999", ll(fields));
   int64_t offset = 0;
@@ -289,13 +264,13 @@ int parseColumns(const Cards& c, TiledImage& im, char* message) {
     char formKey[32], typeKey[32], form[72], name[72];
     keywordN(formKey, "TFORM", f);
     keywordN(typeKey, "TTYPE", f);
-    if (stringKey(c, formKey, form, sizeof form) <= 0)
+    if (firstString(c.cards, c.n, formKey, form, sizeof form) <= 0)
       return say(message, kTileBadHeader, "tile-compressed image: %s is missing", formKey);
     int64_t repeat, width;
     char type, element;
     if (!parseTform(form, &repeat, &type, &element, &width))
       return say(message, kTileBadHeader, "tile-compressed image: %s '%s' is not a binary table format", formKey, form);
-    if (stringKey(c, typeKey, name, sizeof name) <= 0) name[0] = '\0';
+    if (firstString(c.cards, c.n, typeKey, name, sizeof name) <= 0) name[0] = '\0';
     TileColumn col{};
     col.present = true;
     col.offset = offset;
@@ -364,7 +339,7 @@ int checkTogether(const Cards& c, TiledImage& im, bool lossless, char* message) 
   // funpack stores value - 32768: the sample the plain image holds.
   if (im.codec == kCodecPlio && im.zbitpix == 16) {
     double bzero = 0.0, bscale = 1.0;
-    if (realKey(c, "BZERO", &bzero) > 0 && bzero == 32768.0 && realKey(c, "BSCALE", &bscale) >= 0 && bscale == 1.0)
+    if (firstReal(c.cards, c.n, "BZERO", &bzero) > 0 && bzero == 32768.0 && firstReal(c.cards, c.n, "BSCALE", &bscale) >= 0 && bscale == 1.0)
       im.plioBias = 32768;
   }
   return kTileOk;
@@ -377,8 +352,7 @@ int parseTiledImage(const char* cards, int64_t cardCount, int64_t dataBytesAvail
   TiledImage& im = *image;
   std::memset(&im, 0, sizeof im);
   message[0] = '\0';
-  const int64_t end = findEndCard(cards, cardCount);
-  const Cards c{cards, end >= 0 ? end : cardCount};
+  const Cards c{cards, findEnd(cards, cardCount)};
   if (!isTileCompressedHeader(c.cards, c.n))
     return say(message, kTileNotCompressed, "not a tile-compressed image (a BINTABLE with ZIMAGE = T)");
   bool lossless = false;
@@ -418,7 +392,7 @@ bool isTableOrCompressionCard(const char* card) {
       "ZPCOUNT", "ZGCOUNT", "ZHECKSUM", "ZDATASUM", "ZMASKCMP", "ZSCALE", "ZZERO", "CHECKSUM",
       "DATASUM", "END"};
   for (const char* k : exact)
-    if (cardKeywordIs(card, k)) return true;
+    if (keywordIs(card, k)) return true;
   // Stems followed by a number: NAXISn, TTYPEn, ZTILEn, ZNAMEi ...
   static const char* const stems[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM", "TNULL", "TSCAL",
                                       "TZERO", "TDISP", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
@@ -435,9 +409,9 @@ bool isTableOrCompressionCard(const char* card) {
 }
 
 void putCard(char* out, const char* text) {
-  std::memset(out, ' ', kHduCardBytes);
+  std::memset(out, ' ', kCardBytes);
   const size_t n = std::strlen(text);
-  std::memcpy(out, text, n < size_t(kHduCardBytes) ? n : size_t(kHduCardBytes));
+  std::memcpy(out, text, n < size_t(kCardBytes) ? n : size_t(kCardBytes));
 }
 
 void putIntegerCard(char* out, const char* keyword, int64_t value, const char* comment) {
@@ -450,21 +424,20 @@ void putIntegerCard(char* out, const char* keyword, int64_t value, const char* c
 
 int64_t plainHeaderCapacity(int64_t cardCount) {
   const int64_t cards = cardCount + 6 + kTileMaxAxes + 1;
-  return (cards * kHduCardBytes + kHduBlockBytes - 1) / kHduBlockBytes * kHduBlockBytes;
+  return roundUpToBlock(cards * kCardBytes);
 }
 
 int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledImage& im, char* out,
                              int64_t outCapacity, char* message) {
   message[0] = '\0';
-  const int64_t end = findEndCard(cards, cardCount);
-  const int64_t n = end >= 0 ? end : cardCount;
+  const int64_t n = findEnd(cards, cardCount);
   if (outCapacity < plainHeaderCapacity(n)) {
     say(message, kTileNoMemory, "the plain header needs %lld bytes, %lld were given", ll(plainHeaderCapacity(n)),
         ll(outCapacity));
     return -1;
   }
   int64_t at = 0;
-  auto next = [&]() { return out + (at++) * kHduCardBytes; };
+  auto next = [&]() { return out + (at++) * kCardBytes; };
   putCard(next(), "XTENSION= 'IMAGE   '           / image extension");
   putIntegerCard(next(), "BITPIX", im.zbitpix, "bits per data value");
   putIntegerCard(next(), "NAXIS", im.naxis, "number of data axes");
@@ -477,23 +450,23 @@ int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledIm
   putIntegerCard(next(), "GCOUNT", 1, "one data group");
   const bool integerBlank = im.zbitpix > 0 && im.hasBlank;
   for (int64_t i = 0; i < n; ++i) {
-    const char* card = cards + i * kHduCardBytes;
+    const char* card = cards + i * kCardBytes;
     if (isTableOrCompressionCard(card)) continue;
-    if (cardKeywordIs(card, "BLANK") && (im.zbitpix < 0 || integerBlank)) continue;
+    if (keywordIs(card, "BLANK") && (im.zbitpix < 0 || integerBlank)) continue;
     // The name fpack and astropy give the table, not the image's (both drop it too).
     char name[72];
-    if (cardKeywordIs(card, "EXTNAME") && cardString(card, name, sizeof name) && !std::strcmp(name, "COMPRESSED_IMAGE"))
+    if (keywordIs(card, "EXTNAME") && strictString(card, name, sizeof name) && !std::strcmp(name, "COMPRESSED_IMAGE"))
       continue;
-    if (cardKeywordIs(card, "ZBLANK")) {
+    if (keywordIs(card, "ZBLANK")) {
       // Integer nulls keep their value: it becomes the plain image's BLANK.
       if (integerBlank) putIntegerCard(next(), "BLANK", im.blank, "value of undefined pixels");
       continue;
     }
-    std::memcpy(next(), card, kHduCardBytes);
+    std::memcpy(next(), card, kCardBytes);
   }
   putCard(next(), "END");
-  const int64_t bytes = (at * kHduCardBytes + kHduBlockBytes - 1) / kHduBlockBytes * kHduBlockBytes;
-  std::memset(out + at * kHduCardBytes, ' ', size_t(bytes - at * kHduCardBytes));
+  const int64_t bytes = roundUpToBlock(at * kCardBytes);
+  std::memset(out + at * kCardBytes, ' ', size_t(bytes - at * kCardBytes));
   return bytes;
 }
 

@@ -5,12 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fits/card.h"
 #include "fits/failure.h"
 #include "fits/hcompress.h"
 #include "fits/tile_internal.h"
@@ -20,16 +20,6 @@ namespace {
 constexpr int64_t kInflateChunkBytes = 16 * 1024;
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
-
-int streamFail(TileStream& s, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-int streamFail(TileStream& s, int code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int kept = keepFirstFailure(&s.error, s.message, sizeof s.message, code, format, args);
-  va_end(args);
-  return kept;
-}
 
 // Descriptor (count, offset) of a data column in a table row.
 void readDescriptor(const unsigned char* row, const TileColumn& c, int64_t* count, int64_t* offset) {
@@ -228,7 +218,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   const TileBytes tb = tileBytesOf(im, row);
   const long long tileNumber = ll(t.index + 1);
   if (!tb.column)  // tileStreamBegin has refused this already
-    return streamFail(s, kTileBadTile, "tile %lld has no bytes in any data column", tileNumber) == kTileOk;
+    return keepFirstFailure(s, kTileBadTile, "tile %lld has no bytes in any data column", tileNumber) == kTileOk;
   const int64_t bytes = tb.bytes;
   const unsigned char* in = s.compressed;
   if (s.heldAt) {
@@ -236,11 +226,11 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   } else {
     const int64_t got = s.readAt(s.context, im.heapOffset + tb.offset, s.compressed, bytes);
     if (got < 0) {
-      streamFail(s, kTileReadError, "tile %lld: reading its %lld bytes from the heap failed", tileNumber, ll(bytes));
+      keepFirstFailure(s, kTileReadError, "tile %lld: reading its %lld bytes from the heap failed", tileNumber, ll(bytes));
       return false;
     }
     if (got < bytes) {
-      streamFail(s, kTileTruncated, "tile %lld: the heap ends after %lld of its %lld bytes (the file is truncated)",
+      keepFirstFailure(s, kTileTruncated, "tile %lld: the heap ends after %lld of its %lld bytes (the file is truncated)",
                  tileNumber, ll(got), ll(bytes));
       return false;
     }
@@ -254,7 +244,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   // dithered (all stored uncompressed), so only a dithered tile asks.
   if (staged && (im.quantize == kQuantizeDither1 || im.quantize == kQuantizeDither2) &&
       (im.ditherSeed < 1 || im.ditherSeed > kDitherCount)) {
-    streamFail(s, kTileBadHeader, "tile %lld is dithered from ZDITHER0 %lld, outside 1..%d", tileNumber,
+    keepFirstFailure(s, kTileBadHeader, "tile %lld is dithered from ZDITHER0 %lld, outside 1..%d", tileNumber,
                ll(im.ditherSeed), kDitherCount);
     return false;
   }
@@ -312,13 +302,13 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
     } else {
       ok = inflateTile(s, in, bytes, scatter, why, sizeof why);
       if (!ok && !s.inflater) {
-        streamFail(s, kTileNoMemory, "no memory for inflating tile %lld", tileNumber);
+        keepFirstFailure(s, kTileNoMemory, "no memory for inflating tile %lld", tileNumber);
         return false;
       }
     }
   }
   if (!ok) {
-    streamFail(s, kTileBadTile, "tile %lld (%s): %s", tileNumber,
+    keepFirstFailure(s, kTileBadTile, "tile %lld (%s): %s", tileNumber,
                source == kFromCompressed ? tileCodecName(im.codec) : source == kFromGzip ? "GZIP_COMPRESSED_DATA" : "UNCOMPRESSED_DATA",
                why);
     return false;
@@ -388,7 +378,7 @@ struct HeapRange {
 int holdTiles(TileStream& s) {
   const TiledImage& im = *s.image;
   if (s.tableRows > kTileHeldTilesMax)
-    return streamFail(s, kTileUnsupported,
+    return keepFirstFailure(s, kTileUnsupported,
                       "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); "
                       "%lld tiles are more than the %lld this reader orders",
                       ll(s.tableRows), ll(kTileHeldTilesMax));
@@ -396,7 +386,7 @@ int holdTiles(TileStream& s) {
   try {
     ranges.reserve(size_t(s.tableRows));
   } catch (...) {
-    return streamFail(s, kTileNoMemory, "no memory for ordering %lld tiles by their place in the heap", ll(s.tableRows));
+    return keepFirstFailure(s, kTileNoMemory, "no memory for ordering %lld tiles by their place in the heap", ll(s.tableRows));
   }
   for (int64_t t = 0; t < s.tableRows; ++t) {
     const TileBytes tb = tileBytesOf(im, s.table + t * im.rowBytes);
@@ -410,14 +400,14 @@ int holdTiles(TileStream& s) {
     if (to > from) total += to - from, coveredTo = to;
   }
   if (total > kTileHeldHeapMax)
-    return streamFail(s, kTileUnsupported,
+    return keepFirstFailure(s, kTileUnsupported,
                       "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); "
                       "reading them once would hold %lld bytes, more than the %lld this reader holds",
                       ll(total), ll(kTileHeldHeapMax));
   s.held = static_cast<unsigned char*>(std::malloc(size_t(total > 0 ? total : 1)));
   s.heldAt = static_cast<int64_t*>(std::malloc(size_t(s.tableRows > 0 ? s.tableRows : 1) * sizeof(int64_t)));
   if (!s.held || !s.heldAt)
-    return streamFail(s, kTileNoMemory, "no memory for holding the tiles' %lld bytes", ll(total));
+    return keepFirstFailure(s, kTileNoMemory, "no memory for holding the tiles' %lld bytes", ll(total));
   // Ranges that overlap or touch are read as one.
   int64_t heldBytes = 0;
   size_t i = 0;
@@ -427,9 +417,9 @@ int holdTiles(TileStream& s) {
     size_t j = i + 1;
     while (j < ranges.size() && ranges[j].offset <= stop) stop = std::max(stop, ranges[j].offset + ranges[j].bytes), ++j;
     const int64_t got = s.readAt(s.context, im.heapOffset + start, s.held + heldBytes, stop - start);
-    if (got < 0) return streamFail(s, kTileReadError, "reading %lld bytes of tiles from the heap failed", ll(stop - start));
+    if (got < 0) return keepFirstFailure(s, kTileReadError, "reading %lld bytes of tiles from the heap failed", ll(stop - start));
     if (got < stop - start)
-      return streamFail(s, kTileTruncated, "the heap ends %lld bytes into a run of tiles of %lld bytes (the file is truncated)",
+      return keepFirstFailure(s, kTileTruncated, "the heap ends %lld bytes into a run of tiles of %lld bytes (the file is truncated)",
                         ll(got), ll(stop - start));
     for (size_t k = i; k < j; ++k) s.heldAt[ranges[k].tile] = heldBytes + (ranges[k].offset - start);
     heldBytes += stop - start;
@@ -462,15 +452,15 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
   s.tableRows = lo * im.tilesAlong[0];
   const int64_t tableBytes = im.rowBytes * s.tableRows;
   if (tableBytes > kTileTableMax)
-    return streamFail(s, kTileUnsupported,
+    return keepFirstFailure(s, kTileUnsupported,
                       "the table rows of the planes opened (%lld tiles) take %lld bytes, more than the %lld this reader holds",
                       ll(s.tableRows), ll(tableBytes), ll(kTileTableMax));
   s.table = static_cast<unsigned char*>(std::malloc(size_t(tableBytes > 0 ? tableBytes : 1)));
-  if (!s.table) return streamFail(s, kTileNoMemory, "no memory for the table of %lld tiles (%lld bytes)", ll(s.tableRows), ll(tableBytes));
+  if (!s.table) return keepFirstFailure(s, kTileNoMemory, "no memory for the table of %lld tiles (%lld bytes)", ll(s.tableRows), ll(tableBytes));
   const int64_t got = readAt(context, 0, s.table, tableBytes);
-  if (got < 0) return streamFail(s, kTileReadError, "reading the table of the tile-compressed image failed");
+  if (got < 0) return keepFirstFailure(s, kTileReadError, "reading the table of the tile-compressed image failed");
   if (got < tableBytes)
-    return streamFail(s, kTileTruncated, "the table of the tile-compressed image ends after %lld of %lld bytes (the file is truncated)",
+    return keepFirstFailure(s, kTileTruncated, "the table of the tile-compressed image ends after %lld of %lld bytes (the file is truncated)",
                       ll(got), ll(tableBytes));
 
   // Every descriptor inside the heap before a pixel is decoded.
@@ -485,9 +475,9 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
       if (!columns[c]->present) continue;
       int64_t count, offset, bytes;
       readDescriptor(row, *columns[c], &count, &offset);
-      if (count < 0 || offset < 0 || !tileMultiply(count, columns[c]->elementBytes, &bytes) ||
+      if (count < 0 || offset < 0 || !checkedMultiply(count, columns[c]->elementBytes, &bytes) ||
           offset > im.heapBytes || bytes > im.heapBytes - offset)
-        return streamFail(s, kTileBadHeader,
+        return keepFirstFailure(s, kTileBadHeader,
                           "tile %lld: %s descriptor (%lld elements at %lld) points outside the heap of %lld bytes",
                           ll(t + 1), names[c], ll(count), ll(offset), ll(im.heapBytes));
       if (count == 0) continue;
@@ -495,7 +485,7 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
       any = true;
       if (bytes > largest) largest = bytes;
     }
-    if (!any) return streamFail(s, kTileBadTile, "tile %lld has no bytes in any data column", ll(t + 1));
+    if (!any) return keepFirstFailure(s, kTileBadTile, "tile %lld has no bytes in any data column", ll(t + 1));
   }
   if (forwardOnly && !readsGoForward(s)) {
     const int held = holdTiles(s);
@@ -503,7 +493,7 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
   } else {
     s.compressed = static_cast<unsigned char*>(std::malloc(size_t(largest > 0 ? largest : 1)));
     s.compressedCapacity = largest;
-    if (!s.compressed) return streamFail(s, kTileNoMemory, "no memory for a tile's %lld compressed bytes", ll(largest));
+    if (!s.compressed) return keepFirstFailure(s, kTileNoMemory, "no memory for a tile's %lld compressed bytes", ll(largest));
   }
   // A band holds only the lines handed out: a prefix of each (see bandOfLine).
   int64_t bandLines = 0;
@@ -512,7 +502,7 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
   s.band = static_cast<unsigned char*>(std::malloc(size_t(s.bandBytes > 0 ? s.bandBytes : 1)));
   s.chunk = anyGzip ? static_cast<unsigned char*>(std::malloc(kInflateChunkBytes)) : nullptr;
   if (!s.band || (anyGzip && !s.chunk))
-    return streamFail(s, kTileNoMemory, "no memory for a row of tiles (%lld bytes)", ll(s.bandBytes));
+    return keepFirstFailure(s, kTileNoMemory, "no memory for a row of tiles (%lld bytes)", ll(s.bandBytes));
   return kTileOk;
 }
 

@@ -6,13 +6,6 @@
 
 #include "fits/tile_image.h"
 
-// a x b of non-negative sizes; false when it overflows.
-inline bool tileMultiply(int64_t a, int64_t b, int64_t* out) {
-  if (a < 0 || b < 0 || (b != 0 && a > INT64_MAX / b)) return false;
-  *out = a * b;
-  return true;
-}
-
 const char* tileCodecName(TileCodec codec);
 
 // Writes one tile's pixels, in tile order, into their slots of the band

@@ -38,7 +38,7 @@ void applyKeyword(const char* card, HeaderFacts& facts, bool& endSeen) {
   if (noteGeometry(card, facts)) return;
   if (keywordIs(card, "ROWORDER")) {
     gLegacyImage.topDown = rowsRunTopDown(card, 1);
-  } else if (keywordIs(card, "END     ")) {
+  } else if (keywordIs(card, "END")) {
     endSeen = true;
   } else if (keywordIs(card, "STARVANE")) {
     gScratch.identCardPresent = true;

@@ -46,7 +46,7 @@ int heldHeaderBlocks(const PluginGlobals& g) {
   if (gScratch.headerBlocks >= 1 && gScratch.headerBlocks <= kHeldHeaderBlocks)
     return gScratch.headerBlocks;
   for (int i = 0; i < kHeldHeaderBlocks * kCardsPerBlock; ++i)
-    if (keywordIs(g.heldHeader + i * kCardBytes, "END     ")) return i / kCardsPerBlock + 1;
+    if (keywordIs(g.heldHeader + i * kCardBytes, "END")) return i / kCardsPerBlock + 1;
   return 0;
 }
 

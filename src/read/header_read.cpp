@@ -77,7 +77,7 @@ bool readHeaderCards(PluginGlobals& g, HeaderSpan* span, bool primary = false) {
     if (endSeen || card[0] == '\0') std::memset(card, ' ', kCardBytes);
     for (char& c : card)
       if (c == '\0') c = ' ';
-    if (keywordIs(card, "END     ")) endSeen = true;
+    if (keywordIs(card, "END")) endSeen = true;
     if (!putStoredCard(card)) return recordError(g, memFullErr);
     ++span->cards;
   }
@@ -107,13 +107,13 @@ HeaderFacts scanImageHeader(const HeaderSpan& span) {
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
     const char* card = cards + i * kCardBytes;
-    if (keywordIs(card, "BZERO   ")) {
-      gImage.bzero = readReal(card);
-    } else if (keywordIs(card, "BSCALE  ")) {
-      gImage.bscale = readReal(card);
-    } else if (keywordIs(card, "BLANK   ")) {
+    if (keywordIs(card, "BZERO")) {
+      gImage.bzero = lenientReal(card);
+    } else if (keywordIs(card, "BSCALE")) {
+      gImage.bscale = lenientReal(card);
+    } else if (keywordIs(card, "BLANK")) {
       gImage.hasBlank = true;
-      gImage.blank = readInteger(card);
+      gImage.blank = lenientInteger(card);
     }
   }
   return geometryOf(span);
@@ -144,7 +144,7 @@ bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size) {
 bool isImageExtension(const HeaderSpan& span, const HduSize& size) {
   const char* cards = spanCards(span);
   char value[24];
-  if (!cardKeywordIs(cards, "XTENSION") || !cardString(cards, value, sizeof value) ||
+  if (!keywordIs(cards, "XTENSION") || !strictString(cards, value, sizeof value) ||
       std::strcmp(value, "IMAGE") != 0 || size.dataBytes <= 0)
     return false;
   const HeaderFacts facts = geometryOf(span);
@@ -330,7 +330,7 @@ bool primaryIsEmpty(const HeaderSpan& span, const HeaderFacts& facts) {
   for (int64_t i = 0; i < end; ++i) {
     const char* card = cards + i * kCardBytes;
     const int n = axisNumber(card);
-    if (n >= 1 && n <= facts.naxis) zero[n] = readInteger(card) == 0;
+    if (n >= 1 && n <= facts.naxis) zero[n] = lenientInteger(card) == 0;
   }
   for (int64_t n = 1; n <= facts.naxis; ++n)
     if (zero[n]) return true;
@@ -341,11 +341,7 @@ bool primaryIsEmpty(const HeaderSpan& span, const HeaderFacts& facts) {
 bool holdsRandomGroups(const HeaderSpan& span, const HeaderFacts& facts) {
   if (!facts.hasNaxis1 || facts.naxis1 != 0) return false;
   bool groups = false;
-  const char* cards = spanCards(span);
-  const int64_t end = findEnd(cards, span.cards);
-  for (int64_t i = 0; i < end; ++i)
-    if (keywordIs(cards + i * kCardBytes, "GROUPS  ") && !cardLogical(cards + i * kCardBytes, &groups))
-      groups = false;
+  lastLogical(spanCards(span), span.cards, "GROUPS", &groups);
   return groups;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fits/card.h"
 
@@ -31,7 +32,7 @@ TEST(Card, IntegersStopAtTheFirstOtherCharacter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    EXPECT_EQ(readInteger(cardWithValue(c.field).c_str()), c.value);
+    EXPECT_EQ(lenientInteger(cardWithValue(c.field).c_str()), c.value);
   }
 }
 
@@ -53,7 +54,172 @@ TEST(Card, RealsTakeFractionAndExponent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    EXPECT_DOUBLE_EQ(readReal(cardWithValue(c.field).c_str()), c.value);
+    EXPECT_DOUBLE_EQ(lenientReal(cardWithValue(c.field).c_str()), c.value);
+  }
+}
+
+TEST(Card, StrictValuesAreOnlyOfTheirKind) {
+  auto card = [](std::string s) {
+    s.resize(80, ' ');
+    return s;
+  };
+  struct IntCase {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } ints[] = {{"NAXIS1  =                  512 / width", true, 512},
+              {"NAXIS1  = -7", true, -7},
+              {"NAXIS1  =                  +17", true, 17},
+              {"NAXIS1  =                 12.0", false, 0},
+              {"NAXIS1  =  9223372036854775807", true, INT64_MAX},
+              {"NAXIS1  =  9223372036854775808", false, 0},
+              {"NAXIS1  = -9223372036854775808", true, INT64_MIN},
+              {"NAXIS1  =                     ", false, 0},
+              {"NAXIS1    512", false, 0},
+              {"NAXIS1  = 'five'", false, 0}};
+  for (const IntCase& c : ints) {
+    SCOPED_TRACE(c.text);
+    int64_t v = 0;
+    EXPECT_EQ(strictInteger(card(c.text).c_str(), &v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+  struct RealCase {
+    const char* text;
+    bool ok;
+    double value;
+  } reals[] = {{"ZZERO   =   3.5E+02 / offset", true, 350.0}, {"ZZERO   = -1.25D-1", true, -0.125},
+               {"ZZERO   =                   42", true, 42.0}, {"ZZERO   = NAN", false, 0.0},
+               {"ZZERO   = 0x10", false, 0.0}, {"ZZERO   = 1.5.2", false, 0.0}};
+  for (const RealCase& c : reals) {
+    SCOPED_TRACE(c.text);
+    double v = 0;
+    EXPECT_EQ(strictReal(card(c.text).c_str(), &v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+  struct StringCase {
+    const char* text;
+    bool ok;
+    const char* value;
+  } strings[] = {{"ZCMPTYPE= 'RICE_1  '           / compression", true, "RICE_1"},
+                 {"OBJECT  = 'O''Brien''s star'", true, "O'Brien's star"},
+                 {"OBJECT  = ''", true, ""},
+                 {"OBJECT  = 'no end", false, ""},
+                 {"OBJECT  = 42", false, ""}};
+  for (const StringCase& c : strings) {
+    SCOPED_TRACE(c.text);
+    char v[72] = "";
+    EXPECT_EQ(strictString(card(c.text).c_str(), v, sizeof v), c.ok);
+    if (c.ok) {
+      EXPECT_STREQ(v, c.value);
+    }
+  }
+  bool b = false;
+  EXPECT_TRUE(strictLogical(card("ZIMAGE  =                    T").c_str(), &b) && b);
+  EXPECT_TRUE(strictLogical(card("ZIMAGE  =                    F / no").c_str(), &b) && !b);
+  EXPECT_FALSE(strictLogical(card("ZIMAGE  =                    1").c_str(), &b));
+  EXPECT_TRUE(keywordIs(card("NAXIS   = 2").c_str(), "NAXIS"));
+  EXPECT_FALSE(keywordIs(card("NAXIS1  = 2").c_str(), "NAXIS"));
+}
+
+TEST(Card, KeywordsArePaddedToEightColumns) {
+  const std::string naxis = cardWithValue("2").replace(0, 8, "NAXIS   ");
+  const std::string naxis1 = cardWithValue("2").replace(0, 8, "NAXIS1  ");
+  struct Case {
+    const std::string& card;
+    const char* keyword;
+    bool is;
+  } cases[] = {{naxis, "NAXIS", true},      {naxis, "NAXIS   ", true}, {naxis1, "NAXIS", false},
+               {naxis1, "NAXIS1", true},    {naxis, "NAX", false},     {naxis, "NAXIS    X", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.card, 0, 8) + " / " + c.keyword);
+    EXPECT_EQ(keywordIs(c.card.c_str(), c.keyword), c.is);
+  }
+}
+
+// A header of 80-column cards from their texts.
+std::string header(const std::vector<std::string>& texts) {
+  std::string cards;
+  for (std::string t : texts) {
+    t.resize(80, ' ');
+    cards += t;
+  }
+  return cards;
+}
+
+TEST(Card, KeywordLookupsTakeTheFirstOrTheLastBeforeEnd) {
+  const std::string h = header({"NAXIS3  =                    2", "NAXIS3  =                    5",
+                                "BAD     = 'text'", "END", "NAXIS3  =                    9",
+                                "LATE    =                    1"});
+  const int64_t count = int64_t(h.size()) / 80;
+  struct Case {
+    const char* keyword;
+    int first, last;          // 1 read, 0 no card, -1 no integer
+    int64_t firstValue, lastValue;
+  } cases[] = {
+      {"NAXIS3", 1, 1, 2, 5},   // the last stops at END
+      {"BAD", -1, -1, 0, 0},
+      {"LATE", 1, 0, 1, 0},     // only after END
+      {"NONE", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    int64_t v = 0;
+    EXPECT_EQ(firstInteger(h.data(), count, c.keyword, &v), c.first);
+    if (c.first > 0) {
+      EXPECT_EQ(v, c.firstValue);
+    }
+    v = 0;
+    EXPECT_EQ(lastInteger(h.data(), count, c.keyword, &v), c.last);
+    if (c.last > 0) {
+      EXPECT_EQ(v, c.lastValue);
+    }
+  }
+  EXPECT_EQ(findCard(h.data(), count, "END"), 3);
+  EXPECT_EQ(findEnd(h.data(), count), 3);
+  EXPECT_EQ(findEnd(h.data(), 3), 3);  // no END among the first three
+  EXPECT_EQ(findLastCard(h.data(), 3, "NAXIS3"), 1);
+}
+
+TEST(Card, LenientAndStrictReadingsDifferWhereTheyShould) {
+  // The module's own header rules take the leading number; the walk takes a
+  // value of the kind or nothing.
+  struct Case {
+    const char* field;
+    int64_t lenient;
+    bool strictOk;
+    int64_t strict;
+  } cases[] = {{"12", 12, true, 12},   {"12.9", 12, false, 0}, {"'7'", 0, false, 0},
+               {"", 0, false, 0},      {"-3 / c", -3, true, -3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string card = cardWithValue(c.field);
+    EXPECT_EQ(lenientInteger(card.c_str()), c.lenient);
+    int64_t v = 0;
+    EXPECT_EQ(strictInteger(card.c_str(), &v), c.strictOk);
+    if (c.strictOk) {
+      EXPECT_EQ(v, c.strict);
+    }
+  }
+}
+
+TEST(Card, CheckedMultiplyRefusesNegativesAndOverflow) {
+  struct Case {
+    int64_t a, b;
+    bool ok;
+    int64_t product;
+  } cases[] = {{0, INT64_MAX, true, 0},       {INT64_MAX, 1, true, INT64_MAX},
+               {INT64_MAX / 2, 2, true, INT64_MAX - 1}, {INT64_MAX / 2 + 1, 2, false, 0},
+               {-1, 5, false, 0},             {5, -1, false, 0},
+               {3037000500, 3037000500, false, 0}, {3037000499, 3037000499, true, 9223372030926249001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " x " + std::to_string(c.b));
+    int64_t out = -7;
+    EXPECT_EQ(checkedMultiply(c.a, c.b, &out), c.ok);
+    EXPECT_EQ(out, c.ok ? c.product : -7);  // untouched on failure
   }
 }
 

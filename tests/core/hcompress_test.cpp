@@ -51,13 +51,13 @@ Fixture load(const std::string& name) {
   int64_t at = 0;
   while (at < int64_t(f.size())) {
     int64_t end = -1, blocks = 0;
-    while (end < 0 && at + (blocks + 1) * kHduBlockBytes <= int64_t(f.size()))
-      end = findEndCard(f.data() + at, ++blocks * 36);
+    while (end < 0 && at + (blocks + 1) * kBlockBytes <= int64_t(f.size()))
+      end = findCard(f.data() + at, ++blocks * 36, "END");
     if (end < 0) break;
     HduSize size;
     char message[kTileMessageBytes];
     if (!hduDataSize(f.data() + at, end + 1, &size, message, sizeof message)) break;
-    const int64_t data = at + blocks * kHduBlockBytes;
+    const int64_t data = at + blocks * kBlockBytes;
     if (isTileCompressedHeader(f.data() + at, end + 1) &&
         parseTiledImage(f.data() + at, end + 1, -1, &fx.image, message) == kTileOk) {
       const TiledImage& im = fx.image;

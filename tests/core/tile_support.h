@@ -71,12 +71,12 @@ inline std::vector<HduPlace> walkHdus(const std::string& f, std::string* error) 
     h.header = at;
     int64_t end = -1, blocks = 0;
     while (end < 0) {
-      if (at + (blocks + 1) * kHduBlockBytes > size) {
+      if (at + (blocks + 1) * kBlockBytes > size) {
         *error = "header without END at " + std::to_string(at);
         return hdus;
       }
       ++blocks;
-      end = findEndCard(f.data() + at, blocks * 36);
+      end = findCard(f.data() + at, blocks * 36, "END");
     }
     h.cardCount = end + 1;
     HduSize s;
@@ -85,7 +85,7 @@ inline std::vector<HduPlace> walkHdus(const std::string& f, std::string* error) 
       *error = message;
       return hdus;
     }
-    h.data = at + blocks * kHduBlockBytes;
+    h.data = at + blocks * kBlockBytes;
     h.dataBytes = s.dataBytes;
     h.padded = s.paddedBytes;
     hdus.push_back(h);

@@ -168,10 +168,10 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
     char message[kTileMessageBytes];
     const int64_t bytes = makePlainImageHeader(cardsOf(f, h), h.cardCount, d.image, out.data(), int64_t(out.size()), message);
     ASSERT_GT(bytes, 0) << message;
-    ASSERT_EQ(bytes % kHduBlockBytes, 0);
+    ASSERT_EQ(bytes % kBlockBytes, 0);
     const int64_t cards = bytes / 80;
-    const int64_t end = findEndCard(out.data(), cards);
-    ASSERT_GE(end, 0);
+    const int64_t end = findEnd(out.data(), cards);
+    ASSERT_LT(end, cards);
 
     // Mandatory cards in their order, then the other cards of the
     // compressed header in theirs, ZBLANK made BLANK for integers.
@@ -184,7 +184,7 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
       if (k == "ZBLANK" && d.image.zbitpix > 0) expected.push_back("BLANK");
       if (k == "BLANK" && (d.image.zbitpix < 0 || d.image.hasBlank)) continue;
       char extname[72] = "";
-      if (k == "EXTNAME" && cardString(cardsOf(f, h) + i * 80, extname, sizeof extname) &&
+      if (k == "EXTNAME" && strictString(cardsOf(f, h) + i * 80, extname, sizeof extname) &&
           std::string(extname) == "COMPRESSED_IMAGE")
         continue;
       if (!isCompressionKeyword(k)) expected.push_back(k);
@@ -194,10 +194,10 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
     for (int64_t i = 0; i <= end; ++i) got.push_back(keywordOf(cardText(out.data() + i * 80)));
     EXPECT_EQ(got, expected);
     char value[72];
-    ASSERT_TRUE(cardString(out.data(), value, sizeof value));
+    ASSERT_TRUE(strictString(out.data(), value, sizeof value));
     EXPECT_STREQ(value, "IMAGE");
     int64_t v;
-    EXPECT_TRUE(cardInteger(out.data() + 80, &v) && v == d.image.zbitpix);
+    EXPECT_TRUE(strictInteger(out.data() + 80, &v) && v == d.image.zbitpix);
     HduSize size;
     ASSERT_TRUE(hduDataSize(out.data(), end + 1, &size, message, sizeof message)) << message;
     EXPECT_EQ(size.dataBytes, d.image.imageBytes);

@@ -202,6 +202,10 @@ TEST(Plughost, PlanesInTheFileComeFromTheKeptHeader) {
       {"an_empty_axis", doc({card("NAXIS", 3), card("NAXIS3", 0)}), 0},
       {"cards_after_end_do_not_count", doc({card("NAXIS", 2), end, card("NAXIS", 3), card("NAXIS3", 9)}), 1},
       {"naxis_not_a_number", doc({card("NAXIS", "'three'")}), std::nullopt},
+      // As the module reads its geometry: the last of a repeated keyword.
+      {"a_repeated_axis_counts_its_last", doc({card("NAXIS", 3), card("NAXIS3", 2), card("NAXIS3", 5)}), 5},
+      // A value the walk would not take as an integer is no count.
+      {"an_axis_not_an_integer", doc({card("NAXIS", 3), card("NAXIS3", "4.0")}), std::nullopt},
       {"cube_in_an_extension",
        doc(extension({card("BITPIX", 8), card("NAXIS", 3), card("NAXIS1", 4), card("NAXIS2", 3), card("NAXIS3", 5)})),
        5},
