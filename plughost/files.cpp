@@ -62,12 +62,14 @@ intptr_t dataForkOf(int fd) {
 #endif
 }
 
+// Asked once: the progress bar asks at every row.
 bool stderrIsTerminal() {
 #if defined(_WIN32)
-  return _isatty(2);
+  static const bool terminal = _isatty(2) != 0;
 #else
-  return isatty(2);
+  static const bool terminal = isatty(2) != 0;
 #endif
+  return terminal;
 }
 
 namespace {

@@ -109,7 +109,7 @@ bool readHeader(Source& src, std::vector<char>& cards, bool primary, std::string
 
 }  // namespace
 
-FileListing listHdus(const std::string& path) {
+FileListing listHdus(const std::string& path, const ImageRequest* until) {
   FileListing out;
   Source src(path);
   out.gzip = src.gzip();
@@ -131,6 +131,8 @@ FileListing listHdus(const std::string& path) {
       break;
     }
     out.hdus.push_back(summarizeHdu(index, cards.data(), count, size.dataBytes));
+    // Found: a gzipped file is inflated no further than its header.
+    if (until && chosenHdu(out, *until) >= 0) break;
     try {
       if (!src.skip(size.paddedBytes)) {
         // A last HDU whose data are cut short or lack their padding is still listed.

@@ -17,7 +17,9 @@ struct FileListing {
 };
 
 // Throws plughost::Error when the file cannot be opened or is no FITS file.
-FileListing listHdus(const std::string& path);
+// With `until`, the walk stops at the HDU that request names (or the default
+// one), which then ends the listing.
+FileListing listHdus(const std::string& path, const ImageRequest* until = nullptr);
 
 // The HDU the main edition opens when no script names one: the primary when
 // it has data, else the first image extension or tile-compressed image; -1

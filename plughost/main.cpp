@@ -528,7 +528,6 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
   OpenChoice choice = choiceOf(s, in);
   if (choice.planes) return choice;
   try {
-    const FileListing listing = listHdus(in.path);
     ImageRequest request{};
     if (in.choice.hdu) request.byNumber = true, request.number = *in.choice.hdu;
     if (in.choice.extname) {
@@ -536,6 +535,7 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
       std::snprintf(request.name, sizeof request.name, "%s", in.choice.extname->c_str());
     }
     if (in.choice.extver) request.byVersion = true, request.version = *in.choice.extver;
+    const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
     if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
