@@ -43,6 +43,10 @@ constexpr const char kTooManyPlanes[] =
     "Cannot open every plane of this FITS image: it has %lld planes, more than the %d channels a "
     "document holds; open one plane at a time (planes 1 to %lld)";
 constexpr const char kBadGzip[] = "Cannot open this gzip-compressed FITS file: %s";
+// ^1 the byte count, ^2 what they are; the open goes on, as gzip's does.
+constexpr const char kGzipTrailing[] =
+    "This gzip-compressed FITS file holds %lld bytes after its compressed stream (%s); "
+    "they were ignored, as gzip ignores them";
 
 // Saving.
 constexpr const char kBadSaveDepth[] =

@@ -147,6 +147,14 @@ bool sourceCheckEnd(PluginGlobals& g) {
   const int64_t n = gzipSkip(gSource.stream, INT64_MAX);
   if (n < 0) return streamFailure(g), false;
   gSource.position += n;
+  // Bytes after the stream are ignored, and said, as gzip warns of them.
+  if (gSource.stream.trailingBytes > 0 && !gSource.quiet) {
+    char message[256];
+    std::snprintf(message, sizeof message, messages::kGzipTrailing,
+                  static_cast<long long>(gSource.stream.trailingBytes),
+                  gSource.stream.trailingNonZero ? "not another gzip member" : "zero bytes");
+    MessageBoxA(nullptr, message, messages::kCaption, MB_OK | MB_ICONWARNING);
+  }
   return true;
 }
 

@@ -185,14 +185,37 @@ TEST(GzipOpen, DamageFailsTheOpenAtTheEndOfOnePass) {
       EXPECT_LT(a.rowsExchanged(), 30);
     }
   }
-  // The sound stream opens with every row once.
-  const std::string file = writeFile(tempDir("gzip-open-sound") + "/in.fits.gz", gzipOf(plain));
-  TestHost host(plugin());
-  host.resetAccounting();
-  Document doc;
-  EXPECT_EQ(host.open(file, doc).result, noErr);
-  EXPECT_EQ(host.accounting().rowsExchanged(), 30);
-  EXPECT_EQ(doc.at(0, 29, 0), uint16_t(values[0] + 32768));
+  // The sound stream opens with every row once; bytes after it are ignored
+  // and said, as gzip warns of them.
+  const struct {
+    const char* name;
+    std::string after;
+    const char* said;  // null: no box
+  } sound[] = {
+      {"sound", "", nullptr},
+      {"zero_padding", std::string(7, '\0'),
+       "holds 7 bytes after its compressed stream (zero bytes); they were ignored"},
+      {"appended_text", "appended by a tool\n",
+       "holds 19 bytes after its compressed stream (not another gzip member); they were ignored"},
+  };
+  for (const auto& k : sound) {
+    SCOPED_TRACE(k.name);
+    const std::string file =
+        writeFile(tempDir(std::string("gzip-open-") + k.name) + "/in.fits.gz", gzipOf(plain) + k.after);
+    TestHost host(plugin());
+    host.resetAccounting();
+    Document doc;
+    plughost::Run run = host.open(file, doc);
+    EXPECT_EQ(run.result, noErr);
+    EXPECT_EQ(host.accounting().rowsExchanged(), 30);
+    EXPECT_EQ(doc.at(0, 29, 0), uint16_t(values[0] + 32768));
+    if (!k.said) {
+      EXPECT_TRUE(run.messageBoxes.empty());
+      continue;
+    }
+    ASSERT_EQ(run.messageBoxes.size(), 1u);
+    EXPECT_NE(run.messageBoxes[0].text.find(k.said), std::string::npos) << run.messageBoxes[0].text;
+  }
 }
 
 }  // namespace
