@@ -1,110 +1,144 @@
 #include "fits/rice_encode.h"
 
+#include <cstring>
+
 namespace {
 
-// Bits gathered high first into a 64-bit word, flushed 32 bits at a time.
+// Eight bytes at `p`, most significant first.
+inline void storeBig64(unsigned char* p, uint64_t v) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+#else
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v);
+#endif
+}
+
+// Bits gathered high first. The pending bits (fewer than 8 between puts)
+// sit in the low end of `acc`; every put stores the whole word at `out`
+// and moves on by the bytes it completed, so that no branch asks whether a
+// word is full. The bytes past the last complete one are rewritten by the
+// next put: the output needs kRiceEncodeSlack bytes beyond the code.
 struct BitWriter {
   unsigned char* out;
-  uint64_t word = 0;
-  int bits = 0;  // pending in the low end of `word`, below 32 between calls
+  uint64_t acc = 0;
+  unsigned bits = 0;
 
-  void put(uint32_t value, int n) {
-    // At most 32 bits at a time.
-    word = (word << n) | (value & uint32_t((uint64_t(1) << n) - 1));
+  // `n` (1 to 56) bits of `value`, which is below 2^n.
+  void put(uint64_t value, unsigned n) {
+    acc = (acc << n) | value;
     bits += n;
-    if (bits >= 32) {
-      bits -= 32;
-      const uint32_t high = uint32_t(word >> bits);
-      out[0] = static_cast<unsigned char>(high >> 24);
-      out[1] = static_cast<unsigned char>(high >> 16);
-      out[2] = static_cast<unsigned char>(high >> 8);
-      out[3] = static_cast<unsigned char>(high);
-      out += 4;
-    }
+    storeBig64(out, acc << (64 - bits));
+    out += bits >> 3;
+    bits &= 7;
   }
-  // `zeros` zero bits, then a one.
-  void unary(uint32_t zeros) {
-    while (zeros >= 31) {
-      put(0, 31);
-      zeros -= 31;
-    }
-    put(1, int(zeros) + 1);
-  }
-  void finish() {
-    while (bits >= 8) {
-      bits -= 8;
-      *out++ = static_cast<unsigned char>(word >> bits);
-    }
-    if (bits > 0) *out++ = static_cast<unsigned char>(word << (8 - bits));
-    bits = 0;
-  }
+  // The end of the code, the last byte filled with zeros (stored already).
+  unsigned char* finish() const { return out + (bits > 0 ? 1 : 0); }
 };
 
-struct Width {
-  int fsBits, fsMax, rawBits;
-};
+// The number of bits `m` needs (0 for 0).
+inline int bitWidth(uint32_t m) {
+#if defined(__GNUC__) || defined(__clang__)
+  return m == 0 ? 0 : 32 - __builtin_clz(m);
+#else
+  int n = 0;
+  for (; m > 0; m >>= 1) ++n;
+  return n;
+#endif
+}
 
-// Bits the split coding with `fs` takes for the block.
-uint64_t splitCost(const uint32_t* diff, int n, int fs) {
-  uint64_t bits = uint64_t(n) * uint64_t(fs + 1);
-  for (int j = 0; j < n; ++j) bits += diff[j] >> fs;
-  return bits;
+// The difference b - a wrapped to T's width and folded to unsigned
+// (0, -1, 1, -2 ... as 0, 1, 2, 3 ...), still of T's width.
+template <typename T>
+inline T folded(T a, T b) {
+  constexpr int kTop = int(sizeof(T)) * 8 - 1;
+  const T d = T(b - a);
+  return T(T(d << 1) ^ T(0u - unsigned(d >> kTop)));
 }
 
 template <typename T>
-int64_t encode(const T* values, int64_t pixels, unsigned char* out, const Width& w) {
+struct Width;
+template <>
+struct Width<uint8_t> {
+  static constexpr int fsBits = 3, fsMax = 6, rawBits = 8;
+};
+template <>
+struct Width<uint16_t> {
+  static constexpr int fsBits = 4, fsMax = 14, rawBits = 16;
+};
+
+// The split the block's mean difference suggests, as the convention's coder
+// chooses it; `n` is a constant for whole blocks, so the division is a shift.
+inline int splitOf(uint32_t sum, uint32_t n) {
+  const uint32_t mean = (sum - n / 2 - 1 + n) / n;
+  return bitWidth((mean > 0 ? mean - 1 : 0) >> 1);
+}
+
+template <typename T>
+int64_t encode(const T* values, int64_t pixels, T offset, unsigned char* out) {
+  typedef Width<T> W;
   if (pixels <= 0) return 0;
   BitWriter b{out};
-  const uint32_t mask = w.rawBits == 8 ? 0xFFu : 0xFFFFu;
-  uint32_t last = uint32_t(values[0]) & mask;
-  b.put(last, w.rawBits);
-  uint32_t diff[kRiceBlockSize];
-  const int signBit = w.rawBits - 1;
+  // Adding the offset to every value changes no difference: the first alone.
+  b.put(T(values[0] + offset), W::rawBits);
+  T diff[kRiceBlockSize];
   for (int64_t i = 0; i < pixels; i += kRiceBlockSize) {
-    const int n = int(pixels - i < kRiceBlockSize ? pixels - i : kRiceBlockSize);
-    uint64_t sum = 0;
-    for (int j = 0; j < n; ++j) {
-      const uint32_t next = uint32_t(values[i + j]) & mask;
-      // The difference wrapped to the pixel's width, as a signed number.
-      int32_t d = int32_t((next - last) & mask);
-      if (d >> signBit) d -= int32_t(mask) + 1;
-      diff[j] = d < 0 ? uint32_t(~(d * 2)) : uint32_t(d * 2);
-      sum += diff[j];
-      last = next;
+    const T* v = values + i;
+    uint32_t n = kRiceBlockSize;
+    uint32_t sum = 0;
+    int fs;
+    if (i > 0 && pixels - i >= kRiceBlockSize) {
+      // A whole block after the first: each value against the one before,
+      // in a loop of fixed length the vectoriser takes.
+      for (int j = 0; j < kRiceBlockSize; ++j) {
+        diff[j] = folded(v[j - 1], v[j]);
+        sum += diff[j];
+      }
+      fs = splitOf(sum, kRiceBlockSize);
+    } else {
+      n = uint32_t(pixels - i < kRiceBlockSize ? pixels - i : kRiceBlockSize);
+      T last = i > 0 ? v[-1] : v[0];
+      for (uint32_t j = 0; j < n; ++j) {
+        diff[j] = folded(last, v[j]);
+        sum += diff[j];
+        last = v[j];
+      }
+      fs = splitOf(sum, n);
     }
     if (sum == 0) {
-      b.put(0, w.fsBits);
+      b.put(0, W::fsBits);
       continue;
     }
-    // The split that the block's mean difference suggests (as the
-    // convention's coder chooses it), or the differences raw when that
-    // split would not save bits.
-    const uint64_t mean = (sum - uint64_t(n / 2) - 1 + uint64_t(n)) / uint64_t(n);
-    int fs = 0;
-    for (uint64_t m = (mean > 0 ? mean - 1 : 0) >> 1; m > 0; m >>= 1) ++fs;
-    int best = fs < w.fsMax ? fs : -1;
-    if (best >= 0 && splitCost(diff, n, best) >= uint64_t(n) * uint64_t(w.rawBits)) best = -1;
-    if (best < 0) {
-      b.put(uint32_t(w.fsMax + 1), w.fsBits);
-      for (int j = 0; j < n; ++j) b.put(diff[j], w.rawBits);
+    // The differences raw when that split would not save bits. Each
+    // sample's high part is at most its share of sum >> fs, so the exact
+    // count is needed only when that bound reaches the raw size.
+    bool raw = fs >= W::fsMax;
+    const uint32_t rawCost = n * uint32_t(W::rawBits);
+    if (!raw && n * uint32_t(fs + 1) + (sum >> fs) >= rawCost) {
+      uint32_t cost = n * uint32_t(fs + 1);
+      for (uint32_t j = 0; j < n; ++j) cost += uint32_t(diff[j]) >> fs;
+      raw = cost >= rawCost;
+    }
+    if (raw) {
+      b.put(uint32_t(W::fsMax + 1), W::fsBits);
+      for (uint32_t j = 0; j < n; ++j) b.put(diff[j], W::rawBits);
       continue;
     }
-    b.put(uint32_t(best + 1), w.fsBits);
-    const uint32_t lowMask = (1u << best) - 1u;
-    for (int j = 0; j < n; ++j) {
-      const uint32_t top = diff[j] >> best;
-      // The high part's zeros, its closing one and the low bits in one go
-      // when they fit 32 bits, as they nearly always do.
-      if (top + 1 + uint32_t(best) <= 32) {
-        b.put((1u << best) | (diff[j] & lowMask), int(top) + 1 + best);
-      } else {
-        b.unary(top);
-        if (best > 0) b.put(diff[j] & lowMask, best);
+    b.put(uint32_t(fs + 1), W::fsBits);
+    const uint32_t one = 1u << fs, lowMask = one - 1u;
+    for (uint32_t j = 0; j < n; ++j) {
+      uint32_t top = uint32_t(diff[j]) >> fs;
+      // The high part's zeros, its closing one and the low bits in one put
+      // (at most 32 + 1 + 13 bits); a longer run of zeros first goes alone.
+      while (top > 32) {
+        b.put(0, 32);
+        top -= 32;
       }
+      b.put(one | (uint32_t(diff[j]) & lowMask), top + 1 + unsigned(fs));
     }
   }
-  b.finish();
-  return b.out - out;
+  return b.finish() - out;
 }
 
 }  // namespace
@@ -119,9 +153,9 @@ int64_t riceEncodedBound(int64_t pixels, int bytePix) {
 }
 
 int64_t riceEncode8(const uint8_t* values, int64_t pixels, unsigned char* out) {
-  return encode(values, pixels, out, Width{3, 6, 8});
+  return encode<uint8_t>(values, pixels, 0, out);
 }
 
-int64_t riceEncode16(const uint16_t* values, int64_t pixels, unsigned char* out) {
-  return encode(values, pixels, out, Width{4, 14, 16});
+int64_t riceEncode16(const uint16_t* values, int64_t pixels, uint16_t offset, unsigned char* out) {
+  return encode<uint16_t>(values, pixels, offset, out);
 }

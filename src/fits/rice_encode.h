@@ -12,11 +12,15 @@
 
 constexpr int kRiceBlockSize = 32;
 
-// The most bytes riceEncode writes for `pixels` pixels of `bytePix` bytes.
+// The most bytes riceEncode answers for `pixels` pixels of `bytePix` bytes.
 int64_t riceEncodedBound(int64_t pixels, int bytePix);
 
-// Codes `pixels` values (bytePix 1: unsigned bytes, 2: 16-bit two's
-// complement patterns, each given in the low bits of `values`) into `out`,
-// which holds riceEncodedBound bytes. Answers the bytes written.
+// Bytes `out` holds beyond riceEncodedBound: the coder stores whole 64-bit
+// words, and may write up to 7 bytes past the code (their values unspecified).
+constexpr int kRiceEncodeSlack = 8;
+
+// Codes `pixels` values (unsigned bytes; 16-bit two's complement patterns,
+// each taken as value + offset, wrapped) into `out`, which holds
+// riceEncodedBound + kRiceEncodeSlack bytes. Answers the bytes written.
 int64_t riceEncode8(const uint8_t* values, int64_t pixels, unsigned char* out);
-int64_t riceEncode16(const uint16_t* values, int64_t pixels, unsigned char* out);
+int64_t riceEncode16(const uint16_t* values, int64_t pixels, uint16_t offset, unsigned char* out);

@@ -156,7 +156,7 @@ struct Tiled {
   int64_t batchFirst;     // tile of the first descriptor in the batch
   int64_t batchCount;
   unsigned char* descriptors;  // kDescriptorBatch x row bytes
-  unsigned char* heap;         // kHeapChunkBytes + one tile's bound
+  unsigned char* heap;         // kHeapChunkBytes + one tile's bound and the coder's slack
   int64_t heapFill;
   int64_t tileBound;
 };
@@ -214,14 +214,10 @@ OSErr flushDescriptors(Tiled& t) {
   return seekFile(t, end) ? OSErr(noErr) : OSErr(writErr);
 }
 
-bool flipRow(PluginCore& g, void* context) {
+// The rows are coded where the host left them, once a batch is gathered.
+bool takeRow(PluginCore& g, void* context) {
+  (void)g;
   (void)context;
-  // 16-bit samples are stored as u - 32768, the same bits as u ^ 0x8000.
-  if (g.formatRecord->depth == 16) {
-    uint16_t* s = static_cast<uint16_t*>(g.rowBuffer);
-    const int64_t n = g.rowBufferBytes / 2;
-    for (int64_t i = 0; i < n; ++i) s[i] ^= 0x8000u;
-  }
   return true;
 }
 
@@ -232,12 +228,15 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
   const int64_t rowBytes = columns * (t.layout.depth / 8);
   const int64_t rowCount = bytes / rowBytes;
   const int descriptorBytes = t.layout.quad ? 8 : 4;
+  // 16-bit samples are stored as u - 32768, the same bits as u + 32768.
+  const uint16_t kUnsignedToStored = 0x8000u;
   for (int64_t r = 0; r < rowCount; ++r) {
     const unsigned char* row = static_cast<const unsigned char*>(rows) + r * rowBytes;
     unsigned char* out = t.heap + t.heapFill;
     const int64_t coded = t.layout.depth == 8
                               ? riceEncode8(row, columns, out)
-                              : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns, out);
+                              : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
+                                             kUnsignedToStored, out);
     unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
     bigEndian(d, uint64_t(coded), descriptorBytes);
     bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
@@ -296,7 +295,7 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   char* header = static_cast<char*>(std::malloc(size_t(fzHeaderCapacity(count - primary))));
   t.tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
   t.descriptors = static_cast<unsigned char*>(std::malloc(size_t(kDescriptorBatch * fzRowBytes(t.layout))));
-  t.heap = static_cast<unsigned char*>(std::malloc(size_t(kHeapChunkBytes + t.tileBound)));
+  t.heap = static_cast<unsigned char*>(std::malloc(size_t(kHeapChunkBytes + t.tileBound + kRiceEncodeSlack)));
   if (!header || !t.descriptors || !t.heap) {
     std::free(header);
     releaseTiled();
@@ -324,7 +323,7 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
     return releaseTiled();
   }
 
-  transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, fr->depth / 8, topDown, flipRow,
+  transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, fr->depth / 8, topDown, takeRow,
                               &t, codeRows});
 
   if (g.result == noErr) e = flushHeap(t);

@@ -7,7 +7,8 @@ is converted to NAME.fits.fz and NAME.fits.gz. The .fz file must pass
 fitsverify, be a RICE_1 image behind a primary header (the kept primary when
 the image came from an extension), and give astropy and funpack exactly the
 input's stored values and cards; the .gz file must pass fitsverify after
-gzip -dc and give astropy the same values. Both must open again through
+gzip -dc and give astropy the same values. The .fz file's tiles must be
+the bytes fpack -r codes for the same input, so that it is no larger. Both must open again through
 Starvane as the same document (the same pixels, the same image cards). A
 name with two compression suffixes is refused and leaves no file.
 
@@ -47,6 +48,13 @@ def raw_hdu(hdul):
         if hdu.header.get('NAXIS', 0) >= 2 and (hdu.is_image or isinstance(hdu, fits.CompImageHDU)):
             return hdu
     return None
+
+
+def tiles(p):
+    """The coded bytes of each tile of a tile-compressed file."""
+    with fits.open(p, disable_image_compression=True) as hdul:
+        t = next(h for h in hdul if h.header.get('ZIMAGE'))
+        return [bytes(np.asarray(row).tobytes()) for row in t.data['COMPRESSED_DATA']]
 
 
 def stored(p):
@@ -151,6 +159,15 @@ for name, from_extension in inputs.items():
                     check(case, t.get('EXTNAME') == 'SCI', 'EXTNAME %r' % t.get('EXTNAME'))
                 else:
                     check(case, b[0].header.get('NAXIS') == 0, 'the primary header is not empty')
+            # The same code as fpack's, tile for tile.
+            packed = path(name + '.fpacked.fits.fz')
+            with open(packed, 'wb') as f:
+                u = subprocess.run(['fpack', '-r', '-S', src], stdout=f, stderr=subprocess.PIPE)
+            check(case, u.returncode == 0, 'fpack: %s' % u.stderr)
+            if u.returncode == 0:
+                ours, theirs = tiles(out), tiles(packed)
+                check(case, len(theirs) > 0 and ours == theirs, 'tiles differ from fpack -r\'s: %d of %d' %
+                      (sum(a != b for a, b in zip(ours, theirs)), len(theirs)))
             unpacked = path(name + '.funpacked.fits')
             with open(unpacked, 'wb') as f:
                 u = subprocess.run(['funpack', '-S', out], stdout=f, stderr=subprocess.PIPE)
