@@ -75,6 +75,47 @@ inline int splitOf(uint32_t sum, uint32_t n) {
   return bitWidth((mean > 0 ? mean - 1 : 0) >> 1);
 }
 
+// The split coding of `n` differences with `fs` low bits: each one's high
+// part in zeros, a closing one, and its low bits; `group` of them a put, when
+// the caller knows that a group's codes fit 56 bits.
+template <int group, typename T>
+inline void putSplit(BitWriter& b, const T* diff, uint32_t n, int fs) {
+  const uint32_t one = 1u << fs, lowMask = one - 1u;
+  uint32_t j = 0;
+  if (group > 1) {
+    // The codes and lengths first, in a loop the vectoriser takes.
+    T codes[kRiceBlockSize], lengths[kRiceBlockSize];
+    const T first = T(one), low = T(lowMask), extra = T(1 + fs);
+    for (int k = 0; k < kRiceBlockSize; ++k) {
+      codes[k] = T(first | (diff[k] & low));
+      lengths[k] = T((diff[k] >> fs) + extra);
+    }
+    if (group == 4) {
+      // Two pairs made apart, then joined: shorter chains of shifts.
+      for (; j + 4 <= n; j += 4) {
+        const unsigned l1 = lengths[j + 1], l2 = lengths[j + 2], l3 = lengths[j + 3];
+        const uint64_t high = (uint64_t(codes[j]) << l1) | codes[j + 1];
+        const uint64_t lowPair = (uint64_t(codes[j + 2]) << l3) | codes[j + 3];
+        b.put((high << (l2 + l3)) | lowPair, lengths[j] + l1 + l2 + l3);
+      }
+    } else {
+      for (; j + 2 <= n; j += 2) {
+        const unsigned l1 = lengths[j + 1];
+        b.put((uint64_t(codes[j]) << l1) | codes[j + 1], lengths[j] + l1);
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    uint32_t top = uint32_t(diff[j]) >> fs;
+    // At most 32 + 1 + 13 bits in one put; a longer run of zeros first goes alone.
+    while (top > 32) {
+      b.put(0, 32);
+      top -= 32;
+    }
+    b.put(one | (uint32_t(diff[j]) & lowMask), top + 1 + unsigned(fs));
+  }
+}
+
 template <typename T>
 int64_t encode(const T* values, int64_t pixels, T offset, unsigned char* out) {
   typedef Width<T> W;
@@ -82,11 +123,12 @@ int64_t encode(const T* values, int64_t pixels, T offset, unsigned char* out) {
   BitWriter b{out};
   // Adding the offset to every value changes no difference: the first alone.
   b.put(T(values[0] + offset), W::rawBits);
-  T diff[kRiceBlockSize];
+  T diff[kRiceBlockSize] = {};  // all set: putSplit reads a partial block's whole array
   for (int64_t i = 0; i < pixels; i += kRiceBlockSize) {
     const T* v = values + i;
     uint32_t n = kRiceBlockSize;
     uint32_t sum = 0;
+    T any = 0;  // every difference's bits, so at least the largest
     int fs;
     if (i > 0 && pixels - i >= kRiceBlockSize) {
       // A whole block after the first: each value against the one before,
@@ -94,6 +136,7 @@ int64_t encode(const T* values, int64_t pixels, T offset, unsigned char* out) {
       for (int j = 0; j < kRiceBlockSize; ++j) {
         diff[j] = folded(v[j - 1], v[j]);
         sum += diff[j];
+        any = T(any | diff[j]);
       }
       fs = splitOf(sum, kRiceBlockSize);
     } else {
@@ -102,6 +145,7 @@ int64_t encode(const T* values, int64_t pixels, T offset, unsigned char* out) {
       for (uint32_t j = 0; j < n; ++j) {
         diff[j] = folded(last, v[j]);
         sum += diff[j];
+        any = T(any | diff[j]);
         last = v[j];
       }
       fs = splitOf(sum, n);
@@ -126,16 +170,14 @@ int64_t encode(const T* values, int64_t pixels, T offset, unsigned char* out) {
       continue;
     }
     b.put(uint32_t(fs + 1), W::fsBits);
-    const uint32_t one = 1u << fs, lowMask = one - 1u;
-    for (uint32_t j = 0; j < n; ++j) {
-      uint32_t top = uint32_t(diff[j]) >> fs;
-      // The high part's zeros, its closing one and the low bits in one put
-      // (at most 32 + 1 + 13 bits); a longer run of zeros first goes alone.
-      while (top > 32) {
-        b.put(0, 32);
-        top -= 32;
-      }
-      b.put(one | (uint32_t(diff[j]) & lowMask), top + 1 + unsigned(fs));
+    // Samples go to the writer in groups as long as a group surely fits.
+    const unsigned longest = (unsigned(any) >> fs) + 1 + unsigned(fs);
+    if (4 * longest <= 56) {
+      putSplit<4>(b, diff, n, fs);
+    } else if (2 * longest <= 56) {
+      putSplit<2>(b, diff, n, fs);
+    } else {
+      putSplit<1>(b, diff, n, fs);
     }
   }
   return b.finish() - out;
