@@ -31,7 +31,7 @@ enum GzipResult : int {
   kGzipNoMemory,
 };
 
-constexpr int64_t kGzipChunkBytes = 64 * 1024;
+constexpr int64_t kGzipChunkBytes = 256 * 1024;
 
 struct GzipStream {
   void* inflater;          // zlib's z_stream; kept opaque so users need no zlib.h

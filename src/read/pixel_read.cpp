@@ -25,11 +25,15 @@ namespace {
 // Rows are read a chunk at a time: fewer, larger reads, and a chunk still
 // fits the cache for the conversion that follows.
 constexpr int64_t kReadChunkBytes = 64 * 1024;
+// An inflated stream in larger ones: zlib copies the last 32 KiB of every
+// call's output into its window, a copy of half of each 64 KiB chunk.
+constexpr int64_t kInflateChunkBytes = 256 * 1024;
 // The range of mapped data is scanned in place in larger steps.
 constexpr int64_t kWindowScanBytes = 1024 * 1024;
 
 int64_t rowsPerChunk(int64_t rowBytes) {
-  return rowBytes >= kReadChunkBytes ? 1 : kReadChunkBytes / rowBytes;
+  const int64_t chunk = sourceIsGzip() ? kInflateChunkBytes : kReadChunkBytes;
+  return rowBytes >= chunk ? 1 : chunk / rowBytes;
 }
 
 void showNoMemory(PluginGlobals& g) {
