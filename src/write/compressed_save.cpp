@@ -295,7 +295,8 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   char* header = static_cast<char*>(std::malloc(size_t(fzHeaderCapacity(count - primary))));
   t.tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
   t.descriptors = static_cast<unsigned char*>(std::malloc(size_t(kDescriptorBatch * fzRowBytes(t.layout))));
-  t.heap = static_cast<unsigned char*>(std::malloc(size_t(kHeapChunkBytes + t.tileBound + kRiceEncodeSlack)));
+  t.heap = static_cast<unsigned char*>(
+      std::malloc(size_t(kHeapChunkBytes + t.tileBound + kRiceEncodeSlack)));
   if (!header || !t.descriptors || !t.heap) {
     std::free(header);
     releaseTiled();

@@ -49,7 +49,8 @@ std::vector<uint32_t> decode(const Coded& c, int64_t pixels, int bytePix) {
       << why;
   std::vector<uint32_t> values(static_cast<size_t>(pixels));
   for (int64_t i = 0; i < pixels; ++i)
-    values[size_t(i)] = bytePix == 1 ? band[size_t(i)] : uint32_t(band[size_t(2 * i)]) << 8 | band[size_t(2 * i + 1)];
+    values[size_t(i)] = bytePix == 1 ? band[size_t(i)]
+                                     : uint32_t(band[size_t(2 * i)]) << 8 | band[size_t(2 * i + 1)];
   return values;
 }
 
