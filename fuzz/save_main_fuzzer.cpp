@@ -106,6 +106,22 @@ bool endedByRoom(const fuzzhost::Saved& saved, int64_t room, WriteFault full) {
   return saved.written <= room && saved.written + saved.lastLimitedWrite > room;
 }
 
+// A whole saved file opens again as the image served: its size, and its
+// samples where the document's histogram lets them be compared.
+void checkOpensAsServed(plughost::Plugin& plugin, const fuzzhost::Saved& saved,
+                        const fuzzhost::ServedImage& image, const std::vector<std::vector<uint8_t>>& hist) {
+  const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
+  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
+  FUZZ_CHECK(again.result == noErr && !again.tooLarge);
+  const int16_t planes = planesRead(image.planes);
+  FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
+             again.doc.depth == image.depth && again.doc.planes == planes);
+  if (!samplesComparable(hist, image.depth)) return;
+  for (int p = 0; p < planes; ++p)
+    for (int row = 0; row < image.rows; ++row)
+      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, again.doc));
+}
+
 void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost::ServedImage& image,
                int64_t room, WriteFault full, int64_t failAdvance) {
   const auto& hist = doc.resources[FourCC("hist")];
@@ -158,16 +174,7 @@ void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost
   FUZZ_CHECK(std::all_of(saved.file.begin() + header + dataBytes, saved.file.end(),
                          [](uint8_t b) { return b == 0; }));
 
-  const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
-  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
-  FUZZ_CHECK(again.result == noErr && !again.tooLarge);
-  const int16_t planes = planesRead(image.planes);
-  FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
-             again.doc.depth == image.depth && again.doc.planes == planes);
-  if (!samplesComparable(hist, image.depth)) return;
-  for (int p = 0; p < planes; ++p)
-    for (int row = 0; row < image.rows; ++row)
-      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, again.doc));
+  checkOpensAsServed(plugin, saved, image, hist);
 }
 
 // A save to a compressed name: it fits its room and opens again as the
@@ -194,16 +201,7 @@ void checkCompressedSave(plughost::Plugin& plugin, plughost::Document& doc,
   FUZZ_CHECK(saved.rowsServed == int64_t(image.rows) * image.planes);
   if (saved.estimated && saved.estimateMost < INT32_MAX)
     FUZZ_CHECK(saved.estimate <= saved.written && saved.written <= roundUpToBlock(saved.estimateMost));
-  const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
-  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
-  FUZZ_CHECK(again.result == noErr && !again.tooLarge);
-  const int16_t planes = planesRead(image.planes);
-  FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
-             again.doc.depth == image.depth && again.doc.planes == planes);
-  if (!samplesComparable(hist, image.depth)) return;
-  for (int p = 0; p < planes; ++p)
-    for (int row = 0; row < image.rows; ++row)
-      FUZZ_CHECK(fuzzhost::sameAsServed(image, p, row, again.doc));
+  checkOpensAsServed(plugin, saved, image, hist);
 }
 
 }  // namespace

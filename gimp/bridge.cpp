@@ -24,14 +24,17 @@ std::string mainEditionPath(const std::string& folder) {
   throw plughost::Error(why);
 }
 
-std::vector<uint8_t> interleavedRows(const Document& doc, int32_t firstRow, int32_t rows) {
+namespace {
+
+// Planes [firstPlane, firstPlane + planes) of the rows, pixel-interleaved: the
+// layout of interleavedRows (every plane) and of planeRows (one).
+std::vector<uint8_t> rowsOf(const Document& doc, int firstPlane, int planes, int32_t firstRow, int32_t rows) {
   const size_t bytes = doc.depth == 16 ? 2 : 1;
-  const size_t planes = size_t(doc.planes);
-  std::vector<uint8_t> out(size_t(rows) * size_t(doc.width) * planes * bytes);
+  std::vector<uint8_t> out(size_t(rows) * size_t(doc.width) * size_t(planes) * bytes);
   uint8_t* at = out.data();
   for (int32_t r = firstRow; r < firstRow + rows; ++r)
     for (int32_t c = 0; c < doc.width; ++c)
-      for (int p = 0; p < doc.planes; ++p, at += bytes) {
+      for (int p = firstPlane; p < firstPlane + planes; ++p, at += bytes) {
         uint16_t v = doc.at(p, r, c);
         if (bytes == 2)
           std::memcpy(at, &v, 2);
@@ -41,40 +44,33 @@ std::vector<uint8_t> interleavedRows(const Document& doc, int32_t firstRow, int3
   return out;
 }
 
-void setInterleavedRows(Document& doc, int32_t firstRow, int32_t rows, const uint8_t* pixels) {
+void setRowsOf(Document& doc, int firstPlane, int planes, int32_t firstRow, int32_t rows, const uint8_t* pixels) {
   const size_t bytes = doc.depth == 16 ? 2 : 1;
   for (int32_t r = firstRow; r < firstRow + rows; ++r)
     for (int32_t c = 0; c < doc.width; ++c)
-      for (int p = 0; p < doc.planes; ++p, pixels += bytes) {
+      for (int p = firstPlane; p < firstPlane + planes; ++p, pixels += bytes) {
         uint16_t v = *pixels;
         if (bytes == 2) std::memcpy(&v, pixels, 2);
         doc.at(p, r, c) = v;
       }
 }
 
+}  // namespace
+
+std::vector<uint8_t> interleavedRows(const Document& doc, int32_t firstRow, int32_t rows) {
+  return rowsOf(doc, 0, doc.planes, firstRow, rows);
+}
+
+void setInterleavedRows(Document& doc, int32_t firstRow, int32_t rows, const uint8_t* pixels) {
+  setRowsOf(doc, 0, doc.planes, firstRow, rows, pixels);
+}
+
 std::vector<uint8_t> planeRows(const Document& doc, int plane, int32_t firstRow, int32_t rows) {
-  const size_t bytes = doc.depth == 16 ? 2 : 1;
-  std::vector<uint8_t> out(size_t(rows) * size_t(doc.width) * bytes);
-  uint8_t* at = out.data();
-  for (int32_t r = firstRow; r < firstRow + rows; ++r)
-    for (int32_t c = 0; c < doc.width; ++c, at += bytes) {
-      uint16_t v = doc.at(plane, r, c);
-      if (bytes == 2)
-        std::memcpy(at, &v, 2);
-      else
-        *at = uint8_t(v);
-    }
-  return out;
+  return rowsOf(doc, plane, 1, firstRow, rows);
 }
 
 void setPlaneRows(Document& doc, int plane, int32_t firstRow, int32_t rows, const uint8_t* pixels) {
-  const size_t bytes = doc.depth == 16 ? 2 : 1;
-  for (int32_t r = firstRow; r < firstRow + rows; ++r)
-    for (int32_t c = 0; c < doc.width; ++c, pixels += bytes) {
-      uint16_t v = *pixels;
-      if (bytes == 2) std::memcpy(&v, pixels, 2);
-      doc.at(plane, r, c) = v;
-    }
+  setRowsOf(doc, plane, 1, firstRow, rows, pixels);
 }
 
 int64_t mostChannels(const plughost::Plugin& plugin, int mode) {

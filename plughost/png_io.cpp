@@ -235,7 +235,7 @@ Document readPng(const std::string& path) {
     const uint8_t* in = rows[size_t(r)];
     for (int c = 0; c < doc.width; ++c)
       for (int p = 0; p < planes; ++p, in += bytes)
-        doc.at(p, r, c) = bytes == 2 ? uint16_t(in[0] << 8 | in[1]) : in[0];
+        doc.at(p, r, c) = uint16_t(bytes == 2 ? in[0] << 8 | in[1] : in[0]);
   }
   decodeResources(resources, doc, path);
   return doc;

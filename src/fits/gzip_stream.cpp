@@ -20,9 +20,6 @@ constexpr int kDeflate = 8;
 
 z_stream& zs(GzipStream& s) { return *static_cast<z_stream*>(s.inflater); }
 
-// The first failure stands (fits/failure.h).
-constexpr auto& fail = keepFirstFailure<GzipStream>;
-
 // Pulls the next chunk once the last is used up: 1 when bytes came, 0 at
 // the source's end, -1 on a read error (recorded).
 int refill(GzipStream& s) {
@@ -30,7 +27,7 @@ int refill(GzipStream& s) {
   if (z.avail_in > 0) return 1;
   int64_t got = s.pull(s.context, s.chunk, kGzipChunkBytes);
   if (got < 0 || got > kGzipChunkBytes) {
-    fail(s, kGzipReadError, "reading the gzip stream failed after %lld compressed bytes",
+    keepFirstFailure(s, kGzipReadError, "reading the gzip stream failed after %lld compressed bytes",
          static_cast<long long>(s.pulledBytes));
     return -1;
   }
@@ -52,7 +49,7 @@ int nextByte(GzipStream& s) {
 
 int earlyEnd(GzipStream& s, const char* where) {
   if (s.error != kGzipOk) return s.error;
-  return fail(s, kGzipEarlyEnd, "gzip stream ends early, in a member's %s, after %lld inflated bytes",
+  return keepFirstFailure(s, kGzipEarlyEnd, "gzip stream ends early, in a member's %s, after %lld inflated bytes",
               where, static_cast<long long>(s.position));
 }
 
@@ -67,18 +64,18 @@ int readHeader(GzipStream& s, bool magicRead) {
     int c = nextByte(s);
     if (c < 0) {
       if (at == 0 && s.members == 0)
-        return fail(s, kGzipNotGzip, "not a gzip stream: it is empty");
+        return keepFirstFailure(s, kGzipNotGzip, "not a gzip stream: it is empty");
       return earlyEnd(s, "header");
     }
     h[at] = static_cast<unsigned char>(c);
     if (at == 1 && (h[0] != 0x1F || h[1] != 0x8B))
-      return fail(s, kGzipNotGzip, "not a gzip stream: it starts %02X %02X, not 1F 8B", h[0], h[1]);
+      return keepFirstFailure(s, kGzipNotGzip, "not a gzip stream: it starts %02X %02X, not 1F 8B", h[0], h[1]);
   }
   if (h[2] != kDeflate)
-    return fail(s, kGzipNotGzip, "gzip member uses compression method %d; only 8 (deflate) exists", h[2]);
+    return keepFirstFailure(s, kGzipNotGzip, "gzip member uses compression method %d; only 8 (deflate) exists", h[2]);
   const unsigned char flags = h[3];
   if (flags & kFlagReserved)
-    return fail(s, kGzipNotGzip, "gzip member header sets reserved flag bits (flags 0x%02X)", flags);
+    return keepFirstFailure(s, kGzipNotGzip, "gzip member header sets reserved flag bits (flags 0x%02X)", flags);
   uLong headerCrc = crc32(crc32(0L, Z_NULL, 0), h, 10);
   auto headerByte = [&]() {
     const int c = nextByte(s);
@@ -107,7 +104,7 @@ int readHeader(GzipStream& s, bool magicRead) {
     if (lo < 0 || hi < 0) return earlyEnd(s, "header");
     const unsigned stated = unsigned(lo) | unsigned(hi) << 8, computed = unsigned(headerCrc & 0xFFFF);
     if (stated != computed)
-      return fail(s, kGzipBadCrc, "gzip header CRC mismatch in member %d: the header says %04X, its bytes give %04X",
+      return keepFirstFailure(s, kGzipBadCrc, "gzip header CRC mismatch in member %d: the header says %04X, its bytes give %04X",
                   s.members + 1, stated, computed);
   }
   s.inMember = true;
@@ -131,11 +128,11 @@ int finishMember(GzipStream& s) {
   }
   const uint32_t statedCrc = little32(t), statedLength = little32(t + 4);
   if (statedCrc != s.memberCrc)
-    return fail(s, kGzipBadCrc,
+    return keepFirstFailure(s, kGzipBadCrc,
                 "gzip CRC32 mismatch in member %d: the trailer says %08X, the inflated bytes give %08X",
                 s.members + 1, statedCrc, s.memberCrc);
   if (statedLength != s.memberLength)
-    return fail(s, kGzipBadLength,
+    return keepFirstFailure(s, kGzipBadLength,
                 "gzip length mismatch in member %d: the trailer says %u bytes, it inflated to %u (modulo 2^32)",
                 s.members + 1, statedLength, s.memberLength);
   s.inMember = false;
@@ -151,7 +148,7 @@ int finishMember(GzipStream& s) {
   }
   const int c2 = c == 0x1F ? nextByte(s) : -1;
   if (c == 0x1F && c2 == 0x8B) {
-    if (inflateReset(&zs(s)) != Z_OK) return fail(s, kGzipCorrupt, "gzip: inflateReset failed");
+    if (inflateReset(&zs(s)) != Z_OK) return keepFirstFailure(s, kGzipCorrupt, "gzip: inflateReset failed");
     return readHeader(s, true);
   }
   if (s.error != kGzipOk) return s.error;
@@ -198,9 +195,9 @@ int64_t inflateInto(GzipStream& s, unsigned char* out, int64_t bytes) {
     if (rc == Z_STREAM_END) {
       finishMember(s);
     } else if (rc == Z_MEM_ERROR) {
-      fail(s, kGzipNoMemory, "no memory for inflating the gzip stream");
+      keepFirstFailure(s, kGzipNoMemory, "no memory for inflating the gzip stream");
     } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      fail(s, kGzipCorrupt, "gzip stream is corrupt after %lld inflated bytes (zlib: %s)",
+      keepFirstFailure(s, kGzipCorrupt, "gzip stream is corrupt after %lld inflated bytes (zlib: %s)",
            static_cast<long long>(s.position), z.msg ? z.msg : "invalid deflate data");
     }
     // Z_OK and Z_BUF_ERROR: more input or more room is all it needs.
@@ -226,7 +223,7 @@ int gzipBegin(GzipStream& s, GzipPull pull, void* context) {
     std::free(s.chunk);
     s.inflater = nullptr;
     s.chunk = nullptr;
-    return fail(s, kGzipNoMemory, "no memory for inflating the gzip stream");
+    return keepFirstFailure(s, kGzipNoMemory, "no memory for inflating the gzip stream");
   }
   // Raw deflate: the header and trailer are read here, so that a bad CRC and
   // a bad length are told apart from corrupt data.
@@ -234,7 +231,7 @@ int gzipBegin(GzipStream& s, GzipPull pull, void* context) {
   if (rc != Z_OK) {
     std::free(s.inflater);
     s.inflater = nullptr;
-    return fail(s, kGzipNoMemory, "no memory for inflating the gzip stream (zlib %d)", rc);
+    return keepFirstFailure(s, kGzipNoMemory, "no memory for inflating the gzip stream (zlib %d)", rc);
   }
   return readHeader(s, false);
 }
@@ -264,7 +261,7 @@ int gzipRestart(GzipStream& s) {
   if (!s.inflater) return s.error != kGzipOk ? s.error : kGzipNoMemory;
   if (s.error == kGzipNoMemory || s.error == kGzipReadError) return s.error;
   z_stream& z = zs(s);
-  if (inflateReset(&z) != Z_OK) return fail(s, kGzipCorrupt, "gzip: inflateReset failed");
+  if (inflateReset(&z) != Z_OK) return keepFirstFailure(s, kGzipCorrupt, "gzip: inflateReset failed");
   z.next_in = s.chunk;
   z.avail_in = 0;
   s.position = 0;

@@ -232,17 +232,34 @@ bool scanView(FileView& view, unsigned char* work, int64_t chunkBytes, int64_t f
   return true;
 }
 
+// The opened planes' data as both mapped reads go over them: the rows in the
+// file, their samples, and the scaling that puts them in physical values.
+struct MappedData {
+  int64_t columns;
+  int sampleBytes;
+  int64_t rowFileBytes;
+  int64_t rows;
+  bool isFloat;
+  Scaling32 s;
+};
+
+MappedData mappedData(const FormatRecord* fr) {
+  const int64_t columns = fr->imageSize.h;
+  const bool isFloat = gImage.isFloat;
+  return {columns,
+          gImage.fileSampleBytes,
+          columns * gImage.fileSampleBytes,
+          int64_t(gImage.planes) * fr->imageSize.v,
+          isFloat,
+          {gImage.bscale, gImage.bzero, gImage.hasBlank && !isFloat, gImage.blank}};
+}
+
 // readMapped over a view of a plain file that holds the whole data array:
 // no read, and no data held but a chunk. False, with nothing recorded or
 // handed over, when the file cannot be mapped; the caller then reads it.
 bool readMappedView(PluginGlobals& g, unsigned char* work) {
   FormatRecord* fr = g.formatRecord;
-  const int64_t columns = fr->imageSize.h;
-  const int sampleBytes = gImage.fileSampleBytes;
-  const int64_t rowFileBytes = columns * sampleBytes;
-  const int64_t rows = int64_t(gImage.planes) * fr->imageSize.v;
-  const bool isFloat = gImage.isFloat;
-  const Scaling32 s{gImage.bscale, gImage.bzero, gImage.hasBlank && !isFloat, gImage.blank};
+  const auto [columns, sampleBytes, rowFileBytes, rows, isFloat, s] = mappedData(fr);
   // The planes opened: from a chosen plane on, when one is.
   const int64_t first = gImage.dataOffset + gImage.skipBytes;
   FileView view;
@@ -268,13 +285,8 @@ bool readMappedView(PluginGlobals& g, unsigned char* work) {
 // that range.
 void readMapped(PluginGlobals& g, unsigned char* work) {
   FormatRecord* fr = g.formatRecord;
-  const int64_t columns = fr->imageSize.h;
-  const int sampleBytes = gImage.fileSampleBytes;
-  const int64_t rowFileBytes = columns * sampleBytes;
-  const int64_t rows = int64_t(gImage.planes) * fr->imageSize.v;
+  const auto [columns, sampleBytes, rowFileBytes, rows, isFloat, s] = mappedData(fr);
   const int64_t chunkRows = rowsPerChunk(rowFileBytes);
-  const bool isFloat = gImage.isFloat;
-  const Scaling32 s{gImage.bscale, gImage.bzero, gImage.hasBlank && !isFloat, gImage.blank};
   RangeScan scan = beginRangeScan(s, sampleBytes);
   for (int64_t r = 0; g.result == noErr && r < rows; r += chunkRows) {
     const int64_t n = chunkRows < rows - r ? chunkRows : rows - r;

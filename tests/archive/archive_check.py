@@ -16,26 +16,17 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import zlib
 
 import numpy as np
 from astropy.io import fits
 
-plughost, plugins = sys.argv[1], sys.argv[2]
-plugin = os.path.join(plugins, 'Starvane.8bi')
-work = tempfile.mkdtemp(prefix='starvane-archive-')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from peer_run import PeerRun  # noqa: E402
+
+peer = PeerRun('starvane-archive-')
+check, path, run, failures = peer.check, peer.path, peer.run, peer.failures
 rng = np.random.default_rng(7)
-failures = []
-
-
-def check(name, ok, why):
-    if not ok:
-        failures.append('%s: %s' % (name, why))
-
-
-def path(name):
-    return os.path.join(work, name)
 
 
 def image_hdu(hdul):
@@ -52,10 +43,6 @@ def physical(p):
         hdu = image_hdu(hdul)
         scale = abs(float(hdu.header.get('BSCALE', 1.0)))  # astropy drops it once scaled
         return np.asarray(hdu.data, dtype=np.float64), scale, [h.name for h in hdul]
-
-
-def run(*args):
-    return subprocess.run([plughost, *args], capture_output=True, text=True)
 
 
 ints = rng.integers(-2000, 3000, size=(37, 53)).astype(np.int16)
@@ -138,12 +125,12 @@ for name, _, _ in hcompress:
 for name, mapped in cases:
     src = path(name)
     out = path(name.replace('.', '_') + '.out.fits')
-    r = run('convert', src, '-o', out, '--plugin', plugin)
+    r = run('convert', src, '-o', out)
     if r.returncode != 0:
         check(name, False, 'convert failed: %s' % r.stderr.strip())
         continue
-    v = subprocess.run(['fitsverify', '-q', out], capture_output=True, text=True).stdout
-    check(name, ' 0 error' in v or 'verification OK' in v, 'fitsverify: %s' % v.strip())
+    v = peer.fitsverify(out)
+    check(name, ' 0 error' in v or 'verification OK' in v, 'fitsverify: %s' % v)
     want, _, _ = physical(src)
     got, scale, names = physical(out)
     if want.ndim == 3:
@@ -168,7 +155,7 @@ for name, mapped in cases:
         if layered and len(b) == 2:
             check(name, b[0].header.get('OBJECT') == primary_in.get('OBJECT'), 'primary header changed')
     again = path(name.replace('.', '_') + '.again.fits')
-    r = run('convert', out, '-o', again, '--plugin', plugin)
+    r = run('convert', out, '-o', again)
     with fits.open(out) as a, fits.open(again) as b:
         check(name, r.returncode == 0 and image_hdu(a).data.tobytes() == image_hdu(b).data.tobytes(),
               'a second convert changed the data')
@@ -221,7 +208,7 @@ with open(path('plain_bad_header_crc.fits.gz'), 'wb') as f:
     f.write(bytes(fh) + hcrc.to_bytes(2, 'little') + nameless[10:])
 for name, (_, text, code) in bad.items():
     out = path(name + '.png')
-    r = run('open', path(name), '-o', out, '--plugin', plugin)
+    r = run('open', path(name), '-o', out)
     check(name, r.returncode != 0, 'opened')
     check(name, not os.path.exists(out), 'output left behind')
     if text:
@@ -229,7 +216,4 @@ for name, (_, text, code) in bad.items():
     if code:
         check(name, code in r.stderr, 'code: %s' % r.stderr.strip())
 
-if failures:
-    print('\n'.join(failures))
-    sys.exit(1)
-print('archive ok: %d files, %d bad inputs' % (len(cases), len(bad)))
+peer.finish('archive ok: %d files, %d bad inputs' % (len(cases), len(bad)))

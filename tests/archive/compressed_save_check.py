@@ -18,29 +18,16 @@ import gzip
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 from astropy.io import fits
 
-plughost, plugins = sys.argv[1], sys.argv[2]
-plugin = os.path.join(plugins, 'Starvane.8bi')
-work = tempfile.mkdtemp(prefix='starvane-compressed-save-')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from peer_run import PeerRun  # noqa: E402
+
+peer = PeerRun('starvane-compressed-save-')
+check, path, run, failures = peer.check, peer.path, peer.run, peer.failures
 rng = np.random.default_rng(22)
-failures = []
-
-
-def check(name, ok, why):
-    if not ok:
-        failures.append('%s: %s' % (name, why))
-
-
-def path(name):
-    return os.path.join(work, name)
-
-
-def run(*args):
-    return subprocess.run([plughost, *args, '--plugin', plugin], capture_output=True, text=True)
 
 
 def raw_hdu(hdul):
@@ -135,8 +122,7 @@ for name, from_extension in inputs.items():
             verified = path(name + '.gunzipped.fits')
             with gzip.open(out, 'rb') as z, open(verified, 'wb') as f:
                 f.write(z.read())
-        v = subprocess.run(['fitsverify', '-q', verified], capture_output=True, text=True).stdout
-        check(case, 'verification OK' in v, 'fitsverify: %s' % v.strip())
+        peer.verified(case, verified)
         got, got_header, hdus = stored(out)
         check(case, got.shape == want.shape and np.array_equal(got, want), 'stored values differ')
         check(case, np.array_equal(physical(out), physical(src), equal_nan=True), 'physical values differ')
@@ -225,7 +211,4 @@ r = run('convert', path('s16.fits'), '-o', out)
 with open(out, 'rb') as f:
     check(out, r.returncode == 0 and b"ZIMAGE  =" in f.read(8640), 'an upper-case .FZ is not tile-compressed')
 
-if failures:
-    print('\n'.join(failures))
-    sys.exit(1)
-print('compressed saves ok: %d inputs, both layouts' % len(inputs))
+peer.finish('compressed saves ok: %d inputs, both layouts' % len(inputs))

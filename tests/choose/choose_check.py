@@ -14,37 +14,18 @@ Usage: choose_check.py PLUGHOST PLUGIN_DIR
 import gzip
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 from astropy.io import fits
 
-plughost, plugins = sys.argv[1], sys.argv[2]
-plugin = os.path.join(plugins, 'Starvane.8bi')
-work = tempfile.mkdtemp(prefix='starvane-choose-')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from peer_run import PeerRun  # noqa: E402
+
+peer = PeerRun('starvane-choose-')
+check, path, run, failures = peer.check, peer.path, peer.run, peer.failures
 rng = np.random.default_rng(11)
-failures = []
-
-
-def check(name, ok, why):
-    if not ok:
-        failures.append('%s: %s' % (name, why))
-
-
-def path(name):
-    return os.path.join(work, name)
-
-
-def run(*args):
-    return subprocess.run([plughost, *args, '--plugin', plugin] if args[0] != 'info' else [plughost, *args],
-                          capture_output=True, text=True)
-
-
-def verified(name, p):
-    out = subprocess.run(['fitsverify', '-q', p], capture_output=True, text=True).stdout
-    check(name, 'verification OK' in out, 'fitsverify: ' + out.strip())
+verified = peer.verified
 
 
 def cards(header):
@@ -267,8 +248,4 @@ check('info', '  1  CUBE        1  compressed image RICE_1         16  12 x 14 x
 r = run('info', path('table.fits') + '.missing')
 check('info missing', r.returncode == 1, r.stderr)
 
-if failures:
-    print('\n'.join(failures))
-    sys.exit(1)
-shutil.rmtree(work)
-print('choose ok')
+peer.finish('choose ok')

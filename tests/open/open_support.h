@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 
 namespace testopen {
 
-inline std::string mainPlugin() { return plughost::defaultPluginDir() + "/Starvane.8bi"; }
-
-inline plughost::Plugin& mainEdition() {
-  static plughost::Plugin plugin(mainPlugin());
-  return plugin;
-}
+using testeditions::mainEdition;
 
 struct Opened {
   plughost::Run run;

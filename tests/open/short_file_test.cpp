@@ -6,24 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 
+using namespace testeditions;
 using namespace testfits;
 using plughost::Document;
 using plughost::TestHost;
 
 namespace {
-
-std::string pluginPath(const char* edition) {
-  return plughost::defaultPluginDir() + "/" + edition + ".8bi";
-}
-
-struct Edition {
-  const char* name;
-  const char* caption;  // of the module's refusals
-};
-const Edition kEditions[] = {{"Starvane", "Starvane"}, {"StarvaneLegacy", "STARVANE"}};
 
 // A header-only file claiming a large image: ReadStart answers eofErr, so
 // the host never sizes a document for data that is not there.

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 
+using namespace testeditions;
 using namespace testfits;
 using plughost::Document;
 using plughost::Faults;
@@ -21,11 +23,6 @@ using plughost::TestHost;
 using plughost::Run;
 
 namespace {
-
-plughost::Plugin& plugin() {
-  static plughost::Plugin p(plughost::defaultPluginDir() + "/Starvane.8bi");
-  return p;
-}
 
 // A sky-like image: a smooth background, a little noise, a bright star;
 // every sample of the depth's range reachable at the edges.
@@ -81,7 +78,7 @@ TEST(CompressedSave, EstimateBoundsWhatIsWritten) {
       SCOPED_TRACE(std::string(k.name) + suffix);
       const std::string dir = tempDir(std::string("estimate-") + k.name + suffix);
       Document doc = sky(k.mode, k.columns, k.rows, k.depth, k.planes);
-      TestHost host(plugin());
+      TestHost host(mainEdition());
       Saved s = save(host, doc, dir + "/out" + suffix);
       ASSERT_EQ(s.run.result, noErr);
       EXPECT_LE(s.run.minDataBytes, s.run.bytesWritten);
@@ -100,7 +97,7 @@ TEST(CompressedSave, AFullDiskLeavesNoFile) {
   for (const char* suffix : {".fits.fz", ".fits.gz"}) {
     for (auto fault : {Faults::WriteFault::cutShort, Faults::WriteFault::refusedWhole}) {
       Document doc = sky(plugInModeGray16, 3000, 40, 16, 1);
-      TestHost whole(plugin());
+      TestHost whole(mainEdition());
       const std::string wholeDir = tempDir(std::string("full-whole") + suffix);
       const int64_t size = save(whole, doc, wholeDir + "/out" + suffix).run.bytesWritten;
       ASSERT_GT(size, 3 * 2880);
@@ -111,7 +108,7 @@ TEST(CompressedSave, AFullDiskLeavesNoFile) {
         Faults f;
         f.writeLimit = limit;
         f.writeFault = fault;
-        TestHost host(plugin(), f);
+        TestHost host(mainEdition(), f);
         const std::string dir = tempDir(std::string("full-") + suffix + std::to_string(limit) +
                                         (fault == Faults::WriteFault::cutShort ? "c" : "r"));
         Saved s = save(host, doc, dir + "/out" + suffix);
@@ -170,7 +167,7 @@ TEST(GzipOpen, DamageFailsTheOpenAtTheEndOfOnePass) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string file = writeFile(tempDir(std::string("gzip-open-") + k.name) + "/in.fits.gz", k.bytes);
-    TestHost host(plugin());
+    TestHost host(mainEdition());
     host.resetAccounting();
     Document doc;
     plughost::Run run = host.open(file, doc);
@@ -202,7 +199,7 @@ TEST(GzipOpen, DamageFailsTheOpenAtTheEndOfOnePass) {
     SCOPED_TRACE(k.name);
     const std::string file =
         writeFile(tempDir(std::string("gzip-open-") + k.name) + "/in.fits.gz", gzipOf(plain) + k.after);
-    TestHost host(plugin());
+    TestHost host(mainEdition());
     host.resetAccounting();
     Document doc;
     plughost::Run run = host.open(file, doc);

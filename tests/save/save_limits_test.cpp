@@ -6,24 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 
+using namespace testeditions;
 using namespace testfits;
 using plughost::Document;
 using plughost::TestHost;
 
 namespace {
-
-std::string pluginPath(const char* edition) {
-  return plughost::defaultPluginDir() + "/" + edition + ".8bi";
-}
-
-struct Edition {
-  const char* name;
-  const char* caption;  // of the module's refusals
-};
-const Edition kEditions[] = {{"Starvane", "Starvane"}, {"StarvaneLegacy", "STARVANE"}};
 
 // Cards of an 8-bit 4 x 3 image padded with HISTORY cards to `count` cards before END.
 std::vector<std::string> cardsBeforeEnd(size_t count) {

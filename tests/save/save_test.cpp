@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 
+using namespace testeditions;
 using namespace testfits;
 using plughost::Document;
 using plughost::Faults;
@@ -21,13 +23,6 @@ using plughost::TestHost;
 using plughost::Run;
 
 namespace {
-
-std::string mainPlugin() { return plughost::defaultPluginDir() + "/Starvane.8bi"; }
-
-plughost::Plugin& plugin() {
-  static plughost::Plugin p(mainPlugin());
-  return p;
-}
 
 // An image whose samples sweep the whole range of the depth, 0 and the top included.
 Document image(int16_t mode, int columns, int rows, int16_t depth, int16_t planes) {
@@ -145,7 +140,7 @@ const NewFileCase kNewFiles[] = {
 
 Saved saveNewFile(const NewFileCase& k, const std::string& dir, Document& doc) {
   doc = image(k.mode, k.columns, k.rows, k.depth, k.planes);
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   return saveDoc(host, doc, dir + "/" + k.name + ".fits");
 }
 
@@ -203,7 +198,7 @@ const EstimateCase kEstimates[] = {
 
 // A fresh plug-in, as after the module is loaded: no header of an earlier open.
 Saved runEstimateCase(const EstimateCase& k, const std::string& dir, Document& doc) {
-  plughost::Plugin fresh(mainPlugin());
+  plughost::Plugin fresh(pluginPath("Starvane"));
   TestHost host(fresh);
   if (k.file) {
     const std::string in = writeFile(dir + "/" + k.name + ".in.fits", k.file());
@@ -237,7 +232,7 @@ TEST(SaveEstimate, HeaderLastReadPlusDataAtTheDepthSaved) {
 // A file too large for the host's 32-bit fields is estimated at their maximum.
 TEST(SaveEstimate, SaturatesAtTheLargest32BitSize) {
   Document doc = image(plugInModeRGBColor, 2, 2, 16, 3);
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   host.setUp(&doc, true);
   host.record().imageSize.h = 32767;
   host.record().imageSize.v = 32767;
@@ -251,7 +246,7 @@ TEST(SaveEstimate, SaturatesAtTheLargest32BitSize) {
 // Nothing is exchanged in the option and estimate runs.
 TEST(SaveEstimate, OptionAndEstimateStepsLeaveDataNull) {
   Document doc = image(plugInModeGrayScale, 3, 3, 8, 1);
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   host.setUp(&doc, true);
   char stale = 0;
   for (int16_t selector : {formatSelectorOptionsStart, formatSelectorEstimateStart}) {
@@ -329,7 +324,7 @@ TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
     const std::string dir = tempDir(std::string("fault-") + k.name);
     Document doc = image(plugInModeGray16, 10, 8, 16, 1);
     doc.depth = k.depth;
-    TestHost host(plugin(), k.faults);
+    TestHost host(mainEdition(), k.faults);
     Saved s = saveDoc(host, doc, dir + "/out.fits");
     EXPECT_EQ(s.run.result, k.code);
     EXPECT_EQ(s.run.bytesWritten, k.written);
@@ -354,7 +349,7 @@ TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
 TEST(SaveFaults, DepthRefusalIsTheModulesMessage) {
   Document doc = image(plugInModeGray16, 4, 4, 16, 1);
   doc.depth = 32;
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   Saved s = saveDoc(host, doc, tempDir("depth") + "/out.fits");
   ASSERT_EQ(s.acct.messageBoxes.size(), 1u);
   EXPECT_EQ(s.acct.messageBoxes[0].caption, std::optional<std::string>("Starvane"));
@@ -366,7 +361,7 @@ TEST(SaveFaults, NoResourceSuiteWritesANewHeader) {
   const std::string dir = tempDir("no-resources");
   std::vector<std::string> cards = cat(imageCards(8, {4, 2}), {card("OBJECT", "'kept?'")});
   const std::string in = writeFile(dir + "/in.fits", header(cards) + padData("abcdefgh"));
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   Document doc;
   ASSERT_TRUE(host.open(in, doc).ok());
   Faults f;
@@ -495,7 +490,7 @@ struct RoundTrip {
 RoundTrip roundTrip(const RoundTripCase& k, const std::string& dir) {
   const std::string in = writeFile(dir + "/" + k.name + ".in.fits", header(k.cards) + padData(k.data));
   const std::string out = dir + "/" + k.name + ".fits";
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   Document doc;
   Run opened = host.open(in, doc);
   if (!opened.ok()) throw std::runtime_error(std::string(k.name) + ": open failed");
@@ -600,7 +595,7 @@ struct Changed {
 Changed saveChanged(const ChangedCase& k, const std::string& dir) {
   const std::string in = writeFile(dir + "/" + k.name + ".in.fits", k.file);
   const std::string out = dir + "/" + k.name + ".fits";
-  TestHost host(plugin());
+  TestHost host(mainEdition());
   Changed c;
   if (!host.open(in, c.doc).ok()) throw std::runtime_error(std::string(k.name) + ": open failed");
   if (k.change) k.change(c.doc);
@@ -771,7 +766,7 @@ TEST(SaveExtension, RemovedAxesBecomeCommentsAfterPcountAndGcount) {
     SCOPED_TRACE(k.name);
     const std::string in = writeFile(dir + "/" + k.name + ".in.fits", extensionFile(k.axes));
     const std::string out = dir + "/" + k.name + ".fits";
-    TestHost host(plugin());
+    TestHost host(mainEdition());
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
     ASSERT_EQ(doc.planes, k.planes);

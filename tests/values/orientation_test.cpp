@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/testing.h"
 
+using namespace testeditions;
 using namespace testfits;
 
 namespace {
-
-std::string pluginPath(const char* edition) {
-  return plughost::defaultPluginDir() + "/" + edition + ".8bi";
-}
 
 // A 4 x 3 8-bit image whose first data row is an asymmetric mark; the other
 // rows are zero.
