@@ -9,8 +9,9 @@ the image came from an extension), and give astropy and funpack exactly the
 input's stored values and cards; the .gz file must pass fitsverify after
 gzip -dc and give astropy the same values. The .fz file's tiles must be
 the bytes fpack -r codes for the same input, so that it is no larger. Both
-must open again through Starvane as the same document (the same pixels, the same image cards). A
-name with two compression suffixes is refused and leaves no file.
+must open again through Starvane as the same document (the same pixels,
+the same image cards). A name with two compression suffixes is refused and
+leaves no file.
 
 Usage: compressed_save_check.py PLUGHOST PLUGIN_DIR
 """
