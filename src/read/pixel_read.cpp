@@ -217,12 +217,13 @@ bool scanView(FileView& view, unsigned char* work, int64_t chunkBytes, int64_t f
               int64_t bytes, int sampleBytes, bool isFloat, const Scaling32& s, RangeScan& scan) {
   // Data one view holds are scanned from their end back, so that their
   // start, which the rows are mapped from first, is still in the cache.
-  if (scan.byExtremes && bytes <= kViewWindowBytes) {
-    const unsigned char* p = viewAt(view, first, bytes);
-    if (!p) return false;
+  // Where the address space has no room for that view, a window at a time.
+  const unsigned char* whole =
+      scan.byExtremes && bytes <= kViewWindowBytes ? viewAt(view, first, bytes) : nullptr;
+  if (whole) {
     for (int64_t end = bytes; end > 0; end -= kWindowScanBytes) {
       const int64_t n = end < kWindowScanBytes ? end : kWindowScanBytes;
-      widenRangeScanStored(scan, p + (end - n), n / sampleBytes, isFloat, s);
+      widenRangeScanStored(scan, whole + (end - n), n / sampleBytes, isFloat, s);
     }
     return true;
   }
