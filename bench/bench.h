@@ -70,6 +70,12 @@ void swapInPlace(unsigned char* data, size_t bytes, int sampleBytes);
 // each swapped sample in 16 bits, a stand-in of the same cost as a copy).
 Bytes readIntoImage(const Case& c);
 
+// What any reader through a row interface costs at least, for 8- and 16-bit
+// files: read() 64 KiB of whole rows at a time into one buffer, each row
+// converted there (16-bit: swapped and offset) and copied into a fresh image
+// at the host's depth, rows the host's way up.
+Bytes readRowsIntoImage(const Case& c);
+
 // cfitsio: open, fits_read_pix of the whole image into fresh memory of the
 // type that holds the file's values (TBYTE, TUSHORT with BZERO 32768, TSHORT,
 // TFLOAT), in file row order, close.

@@ -66,7 +66,7 @@ constexpr double kMemoryResolution = 0.25 * (1 << 20);
 
 struct Result {
   Case c;
-  std::vector<double> open[5];  // plug-in, cfitsio, read, read + swap, read + image
+  std::vector<double> open[6];  // plug-in, cfitsio, read, read + swap, read + image, rows
   std::vector<double> save[4];  // plug-in, cfitsio, swap + write, the same a row a write
   Memory memory;      // of an open
   Memory saveMemory;  // of a save of the opened document
@@ -285,7 +285,9 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
       if (timed) v.push_back(t);
     };
     {
+      // As plughost convert runs it: no test records of every row.
       plughost::Host host(plugin);
+      host.keepRecords = false;
       plughost::Document doc;
       plughost::Run run;
       plughost::Run test;
@@ -327,6 +329,16 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
       } else if (c.bitpix != -32) {
         agree("read() + image", c, hashSamples(reinterpret_cast<const uint16_t*>(b.data.get()), n),
               expectedHost);
+      }
+    }
+    if (c.bitpix == 8 || c.bitpix == 16) {
+      Bytes b;
+      keep(r.open[5], seconds([&] { b = readRowsIntoImage(c); }));
+      if (c.bitpix == 8) {
+        const std::vector<uint16_t> values(b.data.get(), b.data.get() + n);
+        agree("rows", c, hashSamples(values.data(), n), expectedHost);
+      } else {
+        agree("rows", c, hashSamples(reinterpret_cast<const uint16_t*>(b.data.get()), n), expectedHost);
       }
     }
     {
@@ -399,17 +411,28 @@ int64_t saveRowBytes(const Result& r) {
 
 void printTables(const std::vector<Result>& results, int reps) {
   std::printf("\nOpen: median ms of %d after a warm-up; ratios of the plug-in's time.\n"
-              "plug-in: FilterFile, then ReadPrepare to ReadFinish into a plughost Document;\n"
+              "plug-in: FilterFile, then ReadPrepare to ReadFinish into a plughost Document\n"
+              "(its host keeping no records, as plughost convert runs);\n"
               "cfitsio: fits_read_pix of the whole image into fresh memory of the file's type;\n"
               "read: read() of the file into fresh memory; +swap: then byte-swapped there;\n"
-              "+image: then its samples put into a fresh image at the host's depth as well\n", reps);
-  std::printf("%-24s %5s %8s %8s %8s %8s %8s %9s %7s\n", "case", "MiB", "plug-in", "cfitsio",
-              "read", "+swap", "+image", "/cfitsio", "/read");
+              "+image: then its samples put into a fresh image at the host's depth as well;\n"
+              "rows (8, 16 bits): read() 64 KiB of rows at a time into one buffer, each row\n"
+              "converted there and copied into a fresh image: a row interface's floor\n", reps);
+  std::printf("%-24s %5s %8s %8s %8s %8s %8s %8s %9s %7s %7s\n", "case", "MiB", "plug-in", "cfitsio",
+              "read", "+swap", "+image", "rows", "/cfitsio", "/read", "/rows");
   for (const Result& r : results) {
     double mib = double(r.c.dataBytes()) / (1 << 20);
-    std::printf("%-24s %5.0f %8.1f %8.1f %8.1f %8.1f %8.1f %8.2fx %6.2fx\n", r.c.name.c_str(), mib,
-                r.openMs(0), r.openMs(1), r.openMs(2), r.openMs(3), r.openMs(4),
-                r.openMs(0) / r.openMs(1), r.openMs(0) / r.openMs(2));
+    std::printf("%-24s %5.0f %8.1f %8.1f %8.1f %8.1f %8.1f", r.c.name.c_str(), mib, r.openMs(0),
+                r.openMs(1), r.openMs(2), r.openMs(3), r.openMs(4));
+    if (r.open[5].empty())
+      std::printf(" %8s", "-");
+    else
+      std::printf(" %8.1f", r.openMs(5));
+    std::printf(" %8.2fx %6.2fx", r.openMs(0) / r.openMs(1), r.openMs(0) / r.openMs(2));
+    if (r.open[5].empty())
+      std::printf(" %7s\n", "-");
+    else
+      std::printf(" %6.2fx\n", r.openMs(0) / r.openMs(5));
   }
   std::printf("\nSave: median ms of %d after a warm-up (the opened document, 8 or 16 bits).\n"
               "plug-in: the options, estimate and write runs through plughost; cfitsio:\n"
@@ -521,11 +544,12 @@ void printTimes(const std::vector<Result>& results, const std::vector<ProcessRes
     for (double t : v) std::printf(" %6.1f", t * 1e3);
     std::printf("\n");
   };
-  static const char* const openNames[5] = {"plug-in", "cfitsio", "read", "+swap", "+image"};
+  static const char* const openNames[6] = {"plug-in", "cfitsio", "read", "+swap", "+image", "rows"};
   static const char* const saveNames[4] = {"plug-in", "cfitsio", "swap+wr", "by rows"};
   std::printf("\nEvery round, ms\n");
   for (const Result& r : results) {
-    for (int i = 0; i < 5; ++i) row("open " + r.c.name + " " + openNames[i], r.open[i]);
+    for (int i = 0; i < 6; ++i)
+      if (!r.open[i].empty()) row("open " + r.c.name + " " + openNames[i], r.open[i]);
     for (int i = 0; i < 4; ++i) row("save " + r.c.name + " " + saveNames[i], r.save[i]);
   }
   for (const ProcessResult& p : processes) {
@@ -596,14 +620,22 @@ void printGoals(const std::vector<Result>& results, const std::vector<ProcessRes
     const Case& c = r.c;
     const bool flat4k = c.width == 4096 && c.height == 4096 && c.planes == 1;
     const double toCfitsio = r.openMs(0) / r.openMs(1), toRead = r.openMs(0) / r.openMs(2);
+    // An open against cfitsio, and where it is not met, the floor that
+    // bounds it: the row interface's own cost against cfitsio.
+    auto openLine = [&](double limit) {
+      line("open " + c.name + " / cfitsio", toCfitsio, limit, "x");
+      if (toCfitsio <= limit || r.open[5].empty()) return;
+      std::printf("    bound: rows (the row interface's floor) / cfitsio %.3fx, plug-in / rows %.3fx\n",
+                  r.openMs(5) / r.openMs(1), r.openMs(0) / r.openMs(5));
+    };
     if (flat4k && c.bitpix == 16 && c.offset) {
-      line("open " + c.name + " / cfitsio", toCfitsio, 0.85, "x");
+      openLine(0.85);
       line("open " + c.name + " / read()", toRead, 1.4, "x");
     }
-    if (flat4k && c.bitpix == 16 && !c.offset) line("open " + c.name + " / cfitsio", toCfitsio, 1.0, "x");
+    if (flat4k && c.bitpix == 16 && !c.offset) openLine(1.0);
     if (flat4k && c.bitpix == 8) {
       line("open " + c.name + " / read()", toRead, 2.0, "x");
-      line("open " + c.name + " / cfitsio", toCfitsio, 1.0, "x");
+      openLine(1.0);
     }
     if (flat4k && c.bitpix == -32) {
       if (hasAvx2())

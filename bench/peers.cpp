@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "bench.h"
 
@@ -100,6 +101,43 @@ Bytes readIntoImage(const Case& c) {
       }
     }
   }
+  return image;
+}
+
+Bytes readRowsIntoImage(const Case& c) {
+  const size_t w = size_t(c.width);
+  const size_t rowBytes = w * size_t(c.fileSampleBytes());
+  Bytes image = freshBytes(size_t(c.samples()) * (c.bitpix == 8 ? 1 : 2));
+  int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + c.path + ": " + std::strerror(errno));
+  if (::lseek(fd, kBlock, SEEK_SET) != kBlock) throw std::runtime_error("seek " + c.path);
+  // 64 KiB of whole rows at a time, as the plug-in reads them.
+  const size_t chunkRows = std::max<size_t>(1, size_t(64 * 1024) / rowBytes);
+  static std::vector<unsigned char> chunk;
+  chunk.resize(chunkRows * rowBytes);
+  const size_t rows = size_t(c.height) * size_t(c.planes);
+  for (size_t row = 0; row < rows;) {
+    const size_t n = std::min(chunkRows, rows - row);
+    size_t done = 0;
+    while (done < n * rowBytes) {
+      ssize_t got = ::read(fd, chunk.data() + done, n * rowBytes - done);
+      if (got <= 0) throw std::runtime_error("read " + c.path + ": short");
+      done += size_t(got);
+    }
+    for (size_t k = 0; k < n; ++k, ++row) {
+      const size_t plane = row / size_t(c.height), r = row % size_t(c.height);
+      const size_t at = (plane * size_t(c.height) + size_t(c.height) - 1 - r) * w;
+      unsigned char* in = chunk.data() + k * rowBytes;
+      if (c.bitpix == 8) {
+        std::memcpy(image.data.get() + at, in, w);
+      } else {
+        auto* s = reinterpret_cast<uint16_t*>(in);
+        for (size_t i = 0; i < w; ++i) s[i] = uint16_t(((s[i] >> 8) | (s[i] << 8)) ^ 0x8000);
+        std::memcpy(image.data.get() + 2 * at, in, 2 * w);
+      }
+    }
+  }
+  ::close(fd);
   return image;
 }
 

@@ -89,7 +89,7 @@ bool extremesSuffice(const Scaling32& s) {
 // at load time) and one for the baseline instruction set; where the system
 // cannot choose (Windows), the baseline one.
 #if defined(__GNUC__) && defined(__ELF__) && defined(__x86_64__) && !defined(__clang__)
-#define STARVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define STARVANE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define STARVANE_VECTOR_CLONES
 #endif
@@ -244,6 +244,14 @@ STARVANE_INLINE double valueAt(const unsigned char* p, int64_t i, const Scaling3
   return physicalOf(x, s);
 }
 
+// The fast loop's clamp to 0..65535, NaN to 0. Strict comparisons, which
+// the compiler makes single max and min instructions; a zero of either sign
+// truncates to 0 all the same.
+STARVANE_INLINE double clampToHost(double t) {
+  t = t > 0.0 ? t : 0.0;
+  return t < 65535.0 ? t : 65535.0;
+}
+
 template <class T, bool Raw, bool Stored>
 STARVANE_INLINE uint32_t mapFast(const unsigned char* p, int64_t count, const Scaling32& s,
                                  const Mapping& m, uint16_t* out) {
@@ -253,9 +261,7 @@ STARVANE_INLINE uint32_t mapFast(const unsigned char* p, int64_t count, const Sc
   uint32_t differ = 0;
   for (int64_t i = 0; i < count; ++i) {
     const double v = valueAt<T, Raw, Stored>(p, i, scaling);
-    double t = (v - lo) * factor + floorHalf;
-    t = t >= 0.0 ? t : 0.0;
-    t = t <= 65535.0 ? t : 65535.0;
+    const double t = clampToHost((v - lo) * factor + floorHalf);
     const int32_t down = int32_t(t - hair), up = int32_t(t + hair);
     differ |= uint32_t(down ^ up);
     out[i] = uint16_t(down);
@@ -276,9 +282,7 @@ STARVANE_INLINE void mapPieces(const unsigned char* p, int64_t count, const Scal
     if (mapFast<T, Raw, Stored>(piece, n, s, m, out + at) == 0) continue;
     for (int64_t i = 0; i < n; ++i) {
       const double v = valueAt<T, Raw, Stored>(piece, i, s);
-      double t = (v - m.lo) * m.factor + m.floorHalf;
-      t = t >= 0.0 ? t : 0.0;
-      t = t <= 65535.0 ? t : 65535.0;
+      const double t = clampToHost((v - m.lo) * m.factor + m.floorHalf);
       if (int32_t(t - m.hair) != int32_t(t + m.hair))
         out[at + i] = scaleToHost(v, m.lo, m.span, m.steps, m.floorHalf);
     }
@@ -312,14 +316,20 @@ STARVANE_VECTOR_CLONES void mapInt64(const unsigned char* p, int64_t count, cons
 
 }  // namespace
 
+namespace {
+STARVANE_VECTOR_CLONES void convert16InPlace(uint16_t* out, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) out[i] = uint16_t(swapBig16(out[i]) ^ 0x8000u);
+}
+STARVANE_VECTOR_CLONES void convert16(const unsigned char* big, int64_t count, uint16_t* out) {
+  for (int64_t i = 0; i < count; ++i) out[i] = uint16_t(swapBig16(sampleAt<uint16_t>(big, i)) ^ 0x8000u);
+}
+}  // namespace
+
 void convertRow16(const unsigned char* big, int64_t count, uint16_t* out) {
   // In place, the samples are loaded through `out` itself: one array, so the
   // compiler vectorises without an overlap check that would fail.
-  if (static_cast<const void*>(big) == out) {
-    for (int64_t i = 0; i < count; ++i) out[i] = uint16_t(swapBig16(out[i]) ^ 0x8000u);
-    return;
-  }
-  for (int64_t i = 0; i < count; ++i) out[i] = uint16_t(swapBig16(sampleAt<uint16_t>(big, i)) ^ 0x8000u);
+  if (static_cast<const void*>(big) == out) return convert16InPlace(out, count);
+  convert16(big, count, out);
 }
 
 void encodeRow(void* row, int64_t samples, int sampleBytes) {

@@ -10,7 +10,6 @@ namespace {
 // 256 MiB share one view; where the address space has no room for one that
 // large (a 32-bit process), views of 1 MiB.
 constexpr int64_t kViewAlignment = 64 * 1024;
-constexpr int64_t kWindowBytes = 256 * 1024 * 1024;
 constexpr int64_t kSmallWindowBytes = 1024 * 1024;
 
 HANDLE handleOf(intptr_t file) { return reinterpret_cast<HANDLE>(file); }
@@ -44,7 +43,7 @@ const unsigned char* viewAt(FileView& v, int64_t offset, int64_t bytes) {
     const int64_t start = offset / kViewAlignment * kViewAlignment;
     void* view = nullptr;
     int64_t end = start;
-    for (int64_t window : {kWindowBytes, kSmallWindowBytes}) {
+    for (int64_t window : {kViewWindowBytes, kSmallWindowBytes}) {
       end = start + window;
       if (end < offset + bytes) end = offset + bytes;
       if (end > v.fileBytes) end = v.fileBytes;

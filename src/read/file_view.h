@@ -8,6 +8,9 @@
 
 #include "platform/platform.h"
 
+// The most one view maps at once where the address space has room.
+constexpr int64_t kViewWindowBytes = 256 * 1024 * 1024;
+
 struct FileView {
   HANDLE mapping = nullptr;
   const unsigned char* window = nullptr;  // the mapped window, or null

@@ -93,14 +93,17 @@ unsigned char* nextRow(PluginCore& core, RowSource& s) {
   return s.work + s.rowBytes * s.next++;
 }
 
-// Rows of 8-bit data, as they are stored; 16-bit rows converted on the way.
-bool copyRow(PluginCore& g, void* context) {
-  const unsigned char* row = nextRow(g, *static_cast<RowSource*>(context));
+// Rows of 8- and 16-bit data, read a chunk at a time straight into the host
+// buffer and handed over from where they lie: 8-bit rows as they are
+// stored, 16-bit ones converted there first. No copy but the host's.
+bool handRow(PluginCore& g, void* context) {
+  auto* source = static_cast<RowSource*>(context);
+  source->work = static_cast<unsigned char*>(g.rowBuffer);
+  unsigned char* row = nextRow(g, *source);
   if (!row) return false;
   if (gImage.fileSampleBytes == 2)
-    convertRow16(row, g.rowBufferBytes / 2, static_cast<uint16_t*>(g.rowBuffer));
-  else
-    std::memcpy(g.rowBuffer, row, size_t(g.rowBufferBytes));
+    convertRow16(row, g.rowBufferBytes / 2, reinterpret_cast<uint16_t*>(row));
+  g.rowBuffer = row;
   return true;
 }
 
@@ -216,6 +219,18 @@ bool mapViewedRow(PluginCore& g, void* context) {
 // when the system refuses a view.
 bool scanView(FileView& view, unsigned char* work, int64_t chunkBytes, int64_t first,
               int64_t bytes, int sampleBytes, bool isFloat, const Scaling32& s, RangeScan& scan) {
+  // Data one view holds are scanned from their end back, so that their
+  // start, which the rows are mapped from first, is still in the cache.
+  // Where the address space has no room for that view, a window at a time.
+  const unsigned char* whole =
+      scan.byExtremes && bytes <= kViewWindowBytes ? viewAt(view, first, bytes) : nullptr;
+  if (whole) {
+    for (int64_t end = bytes; end > 0; end -= kWindowScanBytes) {
+      const int64_t n = end < kWindowScanBytes ? end : kWindowScanBytes;
+      widenRangeScanStored(scan, whole + (end - n), n / sampleBytes, isFloat, s);
+    }
+    return true;
+  }
   const int64_t step = scan.byExtremes ? kWindowScanBytes : chunkBytes;
   for (int64_t at = 0; at < bytes; at += step) {
     const int64_t n = step < bytes - at ? step : bytes - at;
@@ -318,16 +333,19 @@ void readPixels(PluginGlobals& g) {
   if (gImage.fileSampleBytes == 2 && !gImage.fileLengthKnown && !gImage.tiled && !sourceIsGzip())
     return readHeld16(g);
 
-  // Rows pass through one chunk of working memory.
+  if (gImage.fileSampleBytes <= 2) {
+    RowSource source = rowSource(nullptr, rowFileBytes, int64_t(gImage.planes) * fr->imageSize.v);
+    RowTransfer t = toHost(fr, handRow, &source);
+    t.bufferRows = source.chunkRows;
+    transferRows(g, t);
+    if (g.result == noErr) sourceCheckEnd(g);
+    return;
+  }
+  // Mapped rows pass through one chunk of working memory.
   auto* work = static_cast<unsigned char*>(
       std::malloc(size_t(rowsPerChunk(rowFileBytes) * rowFileBytes)));
   if (!work) return showNoMemory(g);
-  if (gImage.fileSampleBytes <= 2) {
-    RowSource source = rowSource(work, rowFileBytes, int64_t(gImage.planes) * fr->imageSize.v);
-    transferRows(g, toHost(fr, copyRow, &source));
-  } else if (gImage.tiled || sourceIsGzip() || !readMappedView(g, work)) {
-    readMapped(g, work);
-  }
+  if (gImage.tiled || sourceIsGzip() || !readMappedView(g, work)) readMapped(g, work);
   std::free(work);
   if (g.result == noErr) sourceCheckEnd(g);
 }

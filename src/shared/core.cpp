@@ -151,7 +151,7 @@ void transferRows(PluginCore& g, const RowTransfer& t) {
   FormatRecord* fr = g.formatRecord;
   const int64_t rowBytes = int64_t(fr->imageSize.h) * t.sampleBytes;
   const int64_t allRows = int64_t(t.rows) * t.planes;
-  int64_t slots = 1;
+  int64_t slots = t.toHost && t.bufferRows > 1 ? t.bufferRows : 1;
   if (t.gathered && rowBytes > 0) {
     slots = kGatherBytes / rowBytes;
     slots = slots < 1 ? 1 : slots > allRows ? (allRows < 1 ? 1 : allRows) : slots;
@@ -175,7 +175,11 @@ void transferRows(PluginCore& g, const RowTransfer& t) {
         fr->theRect.top = hostRow;
         fr->theRect.bottom = int16_t(hostRow + 1);
         if (t.toHost) {
-          if (t.step(g, t.context) && g.result == noErr) recordError(g, fr->advanceState());
+          g.rowBuffer = base;
+          if (t.step(g, t.context) && g.result == noErr) {
+            fr->data = g.rowBuffer;
+            recordError(g, fr->advanceState());
+          }
         } else if (recordError(g, fr->advanceState()) && t.step(g, t.context) && t.gathered) {
           if (++filled == slots) {
             recordError(g, t.gathered(g, t.context, base, filled * rowBytes));

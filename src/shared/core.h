@@ -72,10 +72,14 @@ struct RowTransfer {
   // Writing only: when set, the host fills consecutive rows of one larger
   // buffer, handed to `gathered` when full and at the end.
   RowsGathered gathered = nullptr;
+  // Reading only: the rows the host buffer holds. Before each step
+  // g.rowBuffer is the buffer's start; the step may point it at the row of
+  // the buffer it hands over.
+  int64_t bufferRows = 1;
 };
 
 // Every row of every plane in file order, through a locked host row buffer
-// of one row: the step and advanceState in the direction's order, the
+// (of one row unless the transfer says more): the step and advanceState in the direction's order, the
 // progress after each row (counting 1 to rows x planes), and the first error
 // (a cancel included) ending the loop after its row; rows gathered before
 // an error are still handed on, and a failure there is what the call

@@ -174,6 +174,36 @@ TEST(LargeOpen, FloatsWithNonFiniteValuesAcrossReads) {
   }
 }
 
+// Data of several mebibytes, their range found a piece at a time: the lowest
+// and highest samples at either end and in between, each the only one of
+// its value, and an undefined sample alone in its piece.
+TEST(LargeOpen, FloatsRangeFoundAcrossPieces) {
+  const int w = 700, h = 1000;  // 2.8 MB of data
+  const int n = w * h, last = n - 1, second = 300000;  // in the second mebibyte
+  const struct {
+    const char* name;
+    int lowest, highest, undefined;  // sample positions; -1 for none undefined
+  } cases[] = {
+      {"lowest_first_highest_last", 0, last, -1},
+      {"lowest_last_highest_first", last, 0, -1},
+      {"both_in_the_second_mebibyte", second, second + 1, -1},
+      {"highest_first_nan_last", second, 0, last},
+      {"nan_first", last, second, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> raw(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) raw[size_t(i)] = float(i % 1000) * 0.5f;
+    raw[size_t(c.lowest)] = -7.25f;
+    raw[size_t(c.highest)] = 9999.5f;
+    if (c.undefined >= 0) raw[size_t(c.undefined)] = kNaN;
+    Opened o = open(c.name, file(-32, {w, h}, {}, beFloat(raw)));
+    ASSERT_EQ(o.run.result, noErr);
+    std::vector<double> physical(raw.begin(), raw.end());
+    EXPECT_EQ(o.doc.samples, mapped(physical, w, h));
+  }
+}
+
 TEST(LargeOpen, SixtyFourBitDataAcrossReads) {
   const int w = 3000, h = 15, planes = 3;
   std::mt19937_64 rng(11);

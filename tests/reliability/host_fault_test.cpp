@@ -517,7 +517,9 @@ TEST(HostFaults, EachOwnAllocationOfTheMainEditionRefusedInTurn) {
     const int64_t count = modulealloc::calls();
     std::vector<size_t> sizes;
     for (int64_t n = 1; n <= count; ++n) sizes.push_back(modulealloc::sizeAsked(n));
-    ASSERT_GE(count, 2);
+    // At least the header store (8- and 16-bit rows are read into the host's
+    // buffer, whose refusal TheRowBufferRefused covers).
+    ASSERT_GE(count, 1);
     bool sampleBufferSeen = r.sampleBuffer == 0, headerGrowthSeen = r.headerGrowth == 0;
     for (int64_t n = 1; n <= count; ++n) {
       SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << count << ", "
