@@ -79,16 +79,22 @@ void answerEstimate(PluginCore& g, int64_t headerBytes) {
   fr->data = nullptr;
 }
 
-bool measureHostFile(const FormatRecord* fr, int64_t* length) {
-  const unsigned char* nameBytes = fr->fileSpec;
-  if (!nameBytes) return false;
-  char path[256];
+void hostFilePath(const FormatRecord* fr, char* out, size_t bytes) {
+  out[0] = '\0';
+  const unsigned char* counted = fr->fileSpec;
+  if (!counted) return;
   size_t n = 0;
-  while (n < 255 && nameBytes[1 + n] != 0) {
-    path[n] = char(nameBytes[1 + n]);
+  while (n < counted[0] && n + 1 < bytes && counted[1 + n] != 0) {
+    out[n] = char(counted[1 + n]);
     ++n;
   }
-  path[n] = '\0';
+  out[n] = '\0';
+}
+
+bool measureHostFile(const FormatRecord* fr, int64_t* length) {
+  if (!fr->fileSpec) return false;
+  char path[256];
+  hostFilePath(fr, path, sizeof path);
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return false;
   std::streamoff bytes = file.tellg();

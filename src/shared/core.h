@@ -3,6 +3,7 @@
 // on the host's handle, and the one loop that moves rows to or from the host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hostapi/hostapi.h"
@@ -42,6 +43,10 @@ void writeFill(PluginCore& g, int64_t written);
 // `headerBytes` (the fill of the last block is not counted). The host's
 // fields are 32-bit: a larger file saturates.
 void answerEstimate(PluginCore& g, int64_t headerBytes);
+
+// The path the host's fileSpec holds (a length byte, then the path, ended by
+// NUL), cut to `bytes` - 1; empty when the host gives none.
+void hostFilePath(const FormatRecord* fr, char* out, size_t bytes);
 
 // The length of the file the host's fileSpec names; false when it cannot be
 // measured (`length` then stays as it was).

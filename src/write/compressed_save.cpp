@@ -27,19 +27,6 @@ constexpr const char kDoubledSuffix[] =
     "Cannot save as %s: a name ending in two compression suffixes asks for two layouts; name it "
     ".fits.fz for a tile-compressed image or .fits.gz for a gzipped FITS file";
 
-// The file name the host gives, without its directory.
-void fileNameOf(const FormatRecord* fr, char* out, size_t bytes) {
-  out[0] = '\0';
-  const unsigned char* spec = fr->fileSpec;
-  if (!spec) return;
-  size_t n = 0;
-  while (n < spec[0] && n + 1 < bytes && spec[1 + n] != 0) {
-    out[n] = char(spec[1 + n]);
-    ++n;
-  }
-  out[n] = '\0';
-}
-
 bool endsWith(const char* name, size_t length, const char* suffix) {
   const size_t n = std::strlen(suffix);
   if (length < n) return false;
@@ -56,7 +43,7 @@ bool compressing(const char* name, size_t length) {
 
 SaveLayout saveLayoutOf(const FormatRecord* fr) {
   char name[260];
-  fileNameOf(fr, name, sizeof name);
+  hostFilePath(fr, name, sizeof name);
   const size_t n = std::strlen(name);
   if (!compressing(name, n)) return SaveLayout::plain;
   if (compressing(name, n - 3)) return SaveLayout::doubled;
@@ -66,11 +53,11 @@ SaveLayout saveLayoutOf(const FormatRecord* fr) {
 bool refuseSaveName(PluginGlobals& g) {
   if (saveLayoutOf(g.formatRecord) != SaveLayout::doubled) return false;
   char name[260];
-  fileNameOf(g.formatRecord, name, sizeof name);
+  hostFilePath(g.formatRecord, name, sizeof name);
   const char* base = name;
   for (const char* c = name; *c; ++c)
     if (*c == '/' || *c == '\\') base = c + 1;
-  char message[400];
+  char message[sizeof name + sizeof kDoubledSuffix];
   std::snprintf(message, sizeof message, kDoubledSuffix, base);
   MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
   recordError(g, userCanceledErr);
