@@ -136,13 +136,13 @@ TEST(HostDrivers, AnImageTheHostCannotHoldEndsTheOpen) {
 TEST(HostDrivers, FileSpecAndDataForkAreTheHostsFile) {
   const std::string dir = testfits::tempDir("filespec");
   const std::string in = anyFile(dir), out = dir + "/out.fits";
-  std::string specs[2];
+  std::string names[2];
   bool readable[2] = {}, writable[2] = {};
   Scripted s([&](int16_t selector, FormatRecord* fr) {
     if (selector != formatSelectorReadStart && selector != formatSelectorWriteStart) return OSErr(noErr);
     const int i = selector == formatSelectorWriteStart;
     const unsigned char* nameBytes = fr->fileSpec;
-    specs[i] = std::string(reinterpret_cast<const char*>(nameBytes + 1), nameBytes[0]);
+    names[i] = std::string(reinterpret_cast<const char*>(nameBytes + 1), nameBytes[0]);
     EXPECT_EQ(nameBytes[nameBytes[0] + 1], 0);
     char byte;
     readable[i] = ::read(int(fr->dataFork), &byte, 1) == 1;
@@ -153,10 +153,10 @@ TEST(HostDrivers, FileSpecAndDataForkAreTheHostsFile) {
   plughost::Document doc;
   ASSERT_TRUE(s.host.open(in, doc).ok());
   ASSERT_TRUE(s.host.save(doc, out).ok());
-  EXPECT_EQ(specs[0], in);
+  EXPECT_EQ(names[0], in);
   EXPECT_TRUE(readable[0]);
   EXPECT_FALSE(writable[0]);
-  EXPECT_EQ(specs[1], out);  // the output's name, though written under a temporary one
+  EXPECT_EQ(names[1], out);  // the output's name, though written under a temporary one
   EXPECT_FALSE(readable[1]);
   EXPECT_TRUE(writable[1]);
   EXPECT_EQ(testfits::readFile(in), "some bytes");
