@@ -179,6 +179,16 @@ bool plainHeaderForTiles(PluginGlobals& g, HeaderSpan* span, int64_t dataAvailab
   return ok;
 }
 
+// The image whose data start at `dataOffset`; a tile-compressed one's header
+// is made plain.
+bool takeImage(PluginGlobals& g, HeaderSpan* image, int64_t dataOffset, bool tiled, bool lengthKnown,
+               int64_t length) {
+  gImage.dataOffset = dataOffset;
+  if (!tiled) return true;
+  gImage.tiled = true;
+  return plainHeaderForTiles(g, image, lengthKnown ? length - dataOffset : -1);
+}
+
 // From an empty primary HDU to the first image: the HDUs between are
 // skipped by their sizes, checked against the file's length.
 bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t length,
@@ -191,15 +201,9 @@ bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t lengt
     HduSize size;
     if (!dataSize(g, *image, &size)) return false;
     const int64_t dataOffset = offset + image->cards * kCardBytes;
-    if (isImageExtension(*image, size)) {
-      gImage.dataOffset = dataOffset;
-      return true;
-    }
-    if (isTileCompressedHeader(spanCards(*image), image->cards)) {
-      gImage.dataOffset = dataOffset;
-      gImage.tiled = true;
-      return plainHeaderForTiles(g, image, lengthKnown ? length - dataOffset : -1);
-    }
+    if (isImageExtension(*image, size)) return takeImage(g, image, dataOffset, false, lengthKnown, length);
+    if (isTileCompressedHeader(spanCards(*image), image->cards))
+      return takeImage(g, image, dataOffset, true, lengthKnown, length);
     gStore.cardCount = int32_t(primaryCards);  // not an image: its header goes
     // Data that end past any file's length hold no image after them.
     if (size.paddedBytes > INT64_MAX - dataOffset) break;
@@ -254,10 +258,7 @@ bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSp
     if (!named && requestNames(request, hdu)) {
       if (opensAsImage(hdu)) {
         *index = n;
-        gImage.dataOffset = dataOffset;
-        if (hdu.kind != HduKind::compressed) return true;
-        gImage.tiled = true;
-        return plainHeaderForTiles(g, image, lengthKnown ? length - dataOffset : -1);
+        return takeImage(g, image, dataOffset, hdu.kind == HduKind::compressed, lengthKnown, length);
       }
       named = true;
       namedHdu = hdu;
