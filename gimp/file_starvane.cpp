@@ -271,7 +271,7 @@ gint32 load(const std::string& path, const LoadChoice& choice) {
     // The planes the chosen image holds, from its header.
     int64_t planes = 0;
     try {
-      const ImageRequest request = starvane_gimp::requestOf(choice.open);
+      const ImageRequest request = plughost::requestOf(choice.open);
       const plughost::FileListing listing = plughost::listHdus(path, &request);
       const int64_t index = plughost::chosenHdu(listing, request);
       if (index >= 0) planes = listing.hdus[size_t(index)].planes;

@@ -531,23 +531,17 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
   OpenChoice choice = choiceOf(s, in);
   if (choice.planes) return choice;
   try {
-    ImageRequest request{};
-    if (in.choice.hdu) request.byNumber = true, request.number = *in.choice.hdu;
-    if (in.choice.extname) {
-      request.byName = true;
-      std::snprintf(request.name, sizeof request.name, "%s", in.choice.extname->c_str());
-    }
-    if (in.choice.extver) request.byVersion = true, request.version = *in.choice.extver;
+    const ImageRequest request = requestOf(in.choice);
     const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
     if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
     if (planes == 1 || planes == 3) return choice;
     int64_t most = 0;
-    const std::string path = s.pluginFor(in.path, false);
-    const PluginFile file = readPluginFile(path);
-    if (file.pipl.maxChannels.size() > size_t(plugInModeMultichannel))
-      most = file.pipl.maxChannels[size_t(plugInModeMultichannel)];
+    // The plug-in the open then runs, loaded once for both.
+    const PropertyList* pipl = s.host(s.pluginFor(in.path, false)).plugin().properties();
+    if (pipl && pipl->maxChannels.size() > size_t(plugInModeMultichannel))
+      most = pipl->maxChannels[size_t(plugInModeMultichannel)];
     if (planes <= most) {
       choice.planes = 0;
     } else {
