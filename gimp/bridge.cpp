@@ -1,7 +1,6 @@
 #include "bridge.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -77,18 +76,6 @@ int64_t mostChannels(const plughost::Plugin& plugin, int mode) {
   const plughost::PropertyList* p = plugin.properties();
   if (!p || mode < 0 || size_t(mode) >= p->maxChannels.size()) return 1;
   return p->maxChannels[size_t(mode)];
-}
-
-ImageRequest requestOf(const plughost::OpenChoice& choice) {
-  ImageRequest r{};
-  if (choice.hdu) r.byNumber = true, r.number = *choice.hdu;
-  if (choice.extname) {
-    r.byName = true;
-    std::snprintf(r.name, sizeof r.name, "%s", choice.extname->c_str());
-  }
-  if (choice.extver) r.byVersion = true, r.version = *choice.extver;
-  if (choice.planes) r.planesGiven = true, r.planes = *choice.planes;
-  return r;
 }
 
 std::string headerParasite(const Document& doc) {

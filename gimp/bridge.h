@@ -40,8 +40,6 @@ void setInterleavedRows(plughost::Document& doc, int32_t firstRow, int32_t rows,
 int64_t mostChannels(const plughost::Plugin& plugin, int mode);
 // "SCI,2", or "" for an HDU without EXTNAME and EXTVER.
 inline void nameOf(const HduSummary& hdu, char* out, size_t outBytes) { hduName(hdu, out, outBytes); }
-// A host's choice as the FITS core's request, to find the HDU it names.
-ImageRequest requestOf(const plughost::OpenChoice& choice);
 
 // The document's header cards as parasite bytes.
 std::string headerParasite(const plughost::Document& doc);

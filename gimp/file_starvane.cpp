@@ -149,6 +149,17 @@ const Babl* documentFormat(int planes, int depth, bool linear, const Babl* space
   return space ? babl_format_with_space(name, space) : babl_format(name);
 }
 
+void attachParasite(gint32 image, const char* name, const std::string& bytes) {
+  GimpParasite* parasite = gimp_parasite_new(name, GIMP_PARASITE_PERSISTENT, guint32(bytes.size()), bytes.data());
+  gimp_image_attach_parasite(image, parasite);
+  gimp_parasite_free(parasite);
+}
+
+void attachHeader(gint32 image, const Document& doc) {
+  const std::string cards = starvane_gimp::headerParasite(doc);
+  if (!cards.empty()) attachParasite(image, starvane_gimp::kHeaderParasite, cards);
+}
+
 void fillImage(gint32 image, const Document& doc, const std::string& path) {
   const bool rgb = doc.planes == 3;
   gimp_image_set_filename(image, path.c_str());
@@ -166,14 +177,7 @@ void fillImage(gint32 image, const Document& doc, const std::string& path) {
                     GEGL_AUTO_ROWSTRIDE);
   }
   g_object_unref(buffer);
-
-  std::string cards = starvane_gimp::headerParasite(doc);
-  if (!cards.empty()) {
-    GimpParasite* parasite = gimp_parasite_new(starvane_gimp::kHeaderParasite, GIMP_PARASITE_PERSISTENT,
-                                               guint32(cards.size()), cards.data());
-    gimp_image_attach_parasite(image, parasite);
-    gimp_parasite_free(parasite);
-  }
+  attachHeader(image, doc);
 }
 
 // What the user or a script chose to open.
@@ -213,15 +217,6 @@ void addPlaneLayer(gint32 image, const Document& doc, int plane, int number) {
   g_object_unref(buffer);
 }
 
-void attachHeader(gint32 image, const Document& doc) {
-  std::string cards = starvane_gimp::headerParasite(doc);
-  if (cards.empty()) return;
-  GimpParasite* parasite = gimp_parasite_new(starvane_gimp::kHeaderParasite, GIMP_PARASITE_PERSISTENT,
-                                             guint32(cards.size()), cards.data());
-  gimp_image_attach_parasite(image, parasite);
-  gimp_parasite_free(parasite);
-}
-
 // Every plane as a layer: one open of every plane when a document holds
 // them all (the property list's channels), else one open per plane.
 gint32 loadLayers(Session& s, const std::string& path, const LoadChoice& choice, int64_t planes) {
@@ -249,11 +244,7 @@ gint32 loadLayers(Session& s, const std::string& path, const LoadChoice& choice,
     }
     gimp_image_set_filename(image, path.c_str());
     attachHeader(image, doc);
-    const std::string count = std::to_string(planes);
-    GimpParasite* parasite = gimp_parasite_new(kPlanesParasite, GIMP_PARASITE_PERSISTENT,
-                                               guint32(count.size()), count.data());
-    gimp_image_attach_parasite(image, parasite);
-    gimp_parasite_free(parasite);
+    attachParasite(image, kPlanesParasite, std::to_string(planes));
   } catch (...) {
     if (image >= 0) gimp_image_delete(image);  // a failed open leaves no image behind
     throw;
@@ -271,7 +262,7 @@ gint32 load(const std::string& path, const LoadChoice& choice) {
     // The planes the chosen image holds, from its header.
     int64_t planes = 0;
     try {
-      const ImageRequest request = starvane_gimp::requestOf(choice.open);
+      const ImageRequest request = plughost::requestOf(choice.open);
       const plughost::FileListing listing = plughost::listHdus(path, &request);
       const int64_t index = plughost::chosenHdu(listing, request);
       if (index >= 0) planes = listing.hdus[size_t(index)].planes;

@@ -1,5 +1,6 @@
 #include "plughost/fits_info.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -153,6 +154,18 @@ int64_t defaultHdu(const FileListing& listing) {
   for (const HduSummary& h : listing.hdus)
     if (h.index > 0 && isOpenableImage(h)) return h.index;
   return -1;
+}
+
+ImageRequest requestOf(const OpenChoice& choice) {
+  ImageRequest r{};
+  if (choice.hdu) r.byNumber = true, r.number = *choice.hdu;
+  if (choice.extname) {
+    r.byName = true;
+    std::snprintf(r.name, sizeof r.name, "%s", choice.extname->c_str());
+  }
+  if (choice.extver) r.byVersion = true, r.version = *choice.extver;
+  if (choice.planes) r.planesGiven = true, r.planes = *choice.planes;
+  return r;
 }
 
 int64_t chosenHdu(const FileListing& listing, const ImageRequest& choice) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fits/hdu_choice.h"
+#include "plughost/plughost.h"
 
 namespace plughost {
 
@@ -25,6 +26,9 @@ FileListing listHdus(const std::string& path, const ImageRequest* until = nullpt
 // it has data, else the first image extension or tile-compressed image; -1
 // for none.
 int64_t defaultHdu(const FileListing& listing);
+
+// A host's choice as the FITS core's request, to find the HDU it names.
+ImageRequest requestOf(const OpenChoice& choice);
 
 // The HDU `choice` names (number, or EXTNAME and EXTVER), else the default; -1 for none.
 int64_t chosenHdu(const FileListing& listing, const ImageRequest& choice);

@@ -92,6 +92,11 @@ Input parseInput(const std::string& arg) {
   return in;
 }
 
+// The input as it was named: FILE, or FILE[SELECTOR].
+std::string argumentOf(const Input& in) {
+  return in.selector.empty() ? in.path : in.path + "[" + in.selector + "]";
+}
+
 // The input's name in an output folder: its stem, and what chose the HDU
 // ("cube-SCI-2"), so that two images of one file go to two files.
 std::string stemOf(const Input& in) {
@@ -378,8 +383,7 @@ bool openInto(Session& s, const Input& in, const OpenChoice& choice, Document& d
     Run run = host.open(in.path, doc);
     host.scriptKeys.clear();
     if (run.ok()) return true;
-    printError(in.path + (in.selector.empty() ? "" : "[" + in.selector + "]") + ": cannot open: " +
-               describeFailure(run));
+    printError(argumentOf(in) + ": cannot open: " + describeFailure(run));
   } catch (const Error& e) {
     printError(e.what());
   }
@@ -414,8 +418,7 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       s.namesAnImage(out))
     throw UsageError("--all-planes writes one PNG per plane: give -o a folder, not the file name " + out);
   std::vector<std::string> files;
-  std::map<std::string, const Input*> byPath;
-  for (const Input& in : inputs) files.push_back(in.path + (in.selector.empty() ? "" : "[" + in.selector + "]"));
+  for (const Input& in : inputs) files.push_back(argumentOf(in));
   // A folder is asked for by --all-planes even for one input.
   const std::string target = s.options.allPlanes && !out.empty() && out.back() != '/' ? out + "/" : out;
   std::vector<Job> jobs = planOutputs(s, files, target, [&](const std::string& f) {
@@ -528,23 +531,17 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
   OpenChoice choice = choiceOf(s, in);
   if (choice.planes) return choice;
   try {
-    ImageRequest request{};
-    if (in.choice.hdu) request.byNumber = true, request.number = *in.choice.hdu;
-    if (in.choice.extname) {
-      request.byName = true;
-      std::snprintf(request.name, sizeof request.name, "%s", in.choice.extname->c_str());
-    }
-    if (in.choice.extver) request.byVersion = true, request.version = *in.choice.extver;
+    const ImageRequest request = requestOf(in.choice);
     const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
     if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
     if (planes == 1 || planes == 3) return choice;
     int64_t most = 0;
-    const std::string path = s.pluginFor(in.path, false);
-    const PluginFile file = readPluginFile(path);
-    if (file.pipl.maxChannels.size() > size_t(plugInModeMultichannel))
-      most = file.pipl.maxChannels[size_t(plugInModeMultichannel)];
+    // The plug-in the open then runs, loaded once for both.
+    const PropertyList* pipl = s.host(s.pluginFor(in.path, false)).plugin().properties();
+    if (pipl && pipl->maxChannels.size() > size_t(plugInModeMultichannel))
+      most = pipl->maxChannels[size_t(plugInModeMultichannel)];
     if (planes <= most) {
       choice.planes = 0;
     } else {
@@ -559,7 +556,7 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
 
 int convert(Session& s, const std::vector<Input>& inputs, const std::string& out) {
   std::vector<std::string> files;
-  for (const Input& in : inputs) files.push_back(in.path + (in.selector.empty() ? "" : "[" + in.selector + "]"));
+  for (const Input& in : inputs) files.push_back(argumentOf(in));
   const std::vector<Job> jobs = planOutputs(s, files, out, [](const std::string& f) {
     const Input in = parseInput(f);
     std::string name = convertedName(in.path);
