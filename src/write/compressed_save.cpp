@@ -149,16 +149,13 @@ struct Tiled {
   FzLayout layout;
   int64_t position;       // of the file, as written
   int64_t tableOffset;    // the table's first byte in the file
-  int64_t heapOffset;
   int64_t heapBytes;      // coded so far (flushed or gathered)
   int64_t largestTile;
-  int64_t tilesDone;      // coded so far
   int64_t batchFirst;     // tile of the first descriptor in the batch
   int64_t batchCount;
   unsigned char* descriptors;  // kDescriptorBatch x row bytes
   unsigned char* heap;         // kHeapChunkBytes + one tile's bound and the coder's slack
   int64_t heapFill;
-  int64_t tileBound;
 };
 
 Tiled gTiled;
@@ -243,7 +240,6 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
     t.heapFill += coded;
     t.heapBytes += coded;
     if (coded > t.largestTile) t.largestTile = coded;
-    ++t.tilesDone;
     if (t.heapFill >= kHeapChunkBytes) {
       const OSErr e = flushHeap(t);
       if (e != noErr) return e;
@@ -293,10 +289,10 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   const int64_t primary = primaryCardsInStore(&count);
   const char* image = gStore.cards + primary * kCardBytes;
   char* header = static_cast<char*>(std::malloc(size_t(fzHeaderCapacity(count - primary))));
-  t.tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
+  const int64_t tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
   t.descriptors = static_cast<unsigned char*>(std::malloc(size_t(kDescriptorBatch * fzRowBytes(t.layout))));
   t.heap = static_cast<unsigned char*>(
-      std::malloc(size_t(kHeapChunkBytes + t.tileBound + kRiceEncodeSlack)));
+      std::malloc(size_t(kHeapChunkBytes + tileBound + kRiceEncodeSlack)));
   if (!header || !t.descriptors || !t.heap) {
     std::free(header);
     releaseTiled();
@@ -318,7 +314,6 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   t.tableOffset = t.position;
   const int64_t tiles = t.layout.rows * t.layout.planes;
   if (e == noErr) e = putZeros(t, tiles * fzRowBytes(t.layout));
-  t.heapOffset = t.position;
   if (!recordError(g, e)) {
     std::free(header);
     return releaseTiled();
