@@ -263,7 +263,7 @@ void releaseTiled() {
 // The header cards of the store: the primary's count (0 when it holds the
 // image's header alone) and all of them.
 int64_t primaryCardsInStore(int64_t* count) {
-  *count = int64_t(gStore.headerBlocks) * kCardsPerBlock;
+  *count = storedCards();
   return imageHeaderCard(gStore.cards, *count);
 }
 
