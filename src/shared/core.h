@@ -30,6 +30,8 @@ void disposeImageResources(PluginCore& g);
 OSErr fileRead(intptr_t file, int32_t* count, void* buffer);
 OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer);
 OSErr fileSeek(intptr_t file, int origin, int32_t offset);
+// All `count` bytes, in pieces the 32-bit primitive takes; the first failure.
+OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count);
 
 // The save's own writes at the file's position, when no error stands: a
 // write the system answers short (a full disk, a file-size limit) records

@@ -90,21 +90,9 @@ struct Output {
 
 Output gOutput;
 
-OSErr writePlain(intptr_t file, const void* bytes, int64_t count) {
-  const char* p = static_cast<const char*>(bytes);
-  while (count > 0) {
-    int32_t n = int32_t(count > (1 << 30) ? (1 << 30) : count);
-    const OSErr e = fileWrite(file, &n, p);
-    if (e != noErr) return e;
-    p += n;
-    count -= n;
-  }
-  return noErr;
-}
-
 bool pushToFile(void* context, const void* bytes, int64_t count) {
   auto* o = static_cast<Output*>(context);
-  o->failure = writePlain(o->file, bytes, count);
+  o->failure = fileWriteAll(o->file, bytes, count);
   return o->failure == noErr;
 }
 
@@ -124,7 +112,7 @@ bool outputBegin(PluginGlobals& g, SaveLayout layout) {
 
 OSErr outputWrite(PluginCore& g, const void* bytes, int64_t count) {
   (void)g;
-  if (!gOutput.gzip) return writePlain(gOutput.file, bytes, count);
+  if (!gOutput.gzip) return fileWriteAll(gOutput.file, bytes, count);
   return gzipWrite(gOutput.writer, bytes, count) ? OSErr(noErr) : gzipFailure();
 }
 
@@ -172,7 +160,7 @@ bool seekFile(Tiled& t, int64_t to) {
 }
 
 OSErr put(Tiled& t, const void* bytes, int64_t count) {
-  const OSErr e = writePlain(t.file, bytes, count);
+  const OSErr e = fileWriteAll(t.file, bytes, count);
   if (e == noErr) t.position += count;
   return e;
 }
