@@ -79,13 +79,14 @@ void writeFill(PluginCore& g, int64_t written) {
   if (fill > 0) writeBytes(g, zeros, fill);
 }
 
-void answerEstimate(PluginCore& g, int64_t headerBytes) {
+int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes) {
+  return int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
+}
+
+void answerEstimate(PluginCore& g, int64_t least, int64_t most) {
   FormatRecord* fr = g.formatRecord;
-  const int64_t estimate =
-      int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
-  const int32_t bytes = estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
-  fr->minDataBytes = bytes;
-  fr->maxDataBytes = bytes;
+  fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
+  fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
   fr->data = nullptr;
 }
 

@@ -40,10 +40,12 @@ bool writeBytes(PluginCore& g, const void* bytes, int64_t count);
 // Zero bytes from `written`, the file's length so far, up to the next whole block.
 void writeFill(PluginCore& g, int64_t written);
 
-// The save's estimate, minimum and maximum alike: the image's samples plus
-// `headerBytes` (the fill of the last block is not counted). The host's
+// The plain file's bytes: the image's samples plus `headerBytes` (the fill
+// of the last block is not counted).
+int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes);
+// The save's estimate, the least and the most bytes it writes. The host's
 // fields are 32-bit: a larger file saturates.
-void answerEstimate(PluginCore& g, int64_t headerBytes);
+void answerEstimate(PluginCore& g, int64_t least, int64_t most);
 
 // The length of the file the host's fileSpec names; false when it cannot be
 // measured (`length` then stays as it was).
