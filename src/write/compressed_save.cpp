@@ -110,8 +110,7 @@ bool outputBegin(PluginGlobals& g, SaveLayout layout) {
   return recordError(g, memFullErr);
 }
 
-OSErr outputWrite(PluginCore& g, const void* bytes, int64_t count) {
-  (void)g;
+OSErr outputWrite(const void* bytes, int64_t count) {
   if (!gOutput.gzip) return fileWriteAll(gOutput.file, bytes, count);
   return gzipWrite(gOutput.writer, bytes, count) ? OSErr(noErr) : gzipFailure();
 }

@@ -38,14 +38,15 @@ bool encodeHostRow(PluginCore& g, void* context) {
 }
 
 OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t bytes) {
+  (void)g;
   (void)context;
-  return outputWrite(g, rows, bytes);
+  return outputWrite(rows, bytes);
 }
 
 // Through the output of the layout: plain, or deflated for a .gz name.
 bool writeOut(PluginGlobals& g, const void* bytes, int64_t count) {
   if (g.result != noErr) return false;
-  return recordError(g, outputWrite(g, bytes, count));
+  return recordError(g, outputWrite(bytes, count));
 }
 
 void writeFile(PluginGlobals& g) {
