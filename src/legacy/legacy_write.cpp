@@ -58,7 +58,9 @@ void OptionsStart(PluginGlobals& g) {
 void EstimateStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g)) return;
   const int blocks = heldHeaderBlocks(g);
-  answerEstimate(g, int64_t(kBlockBytes) * (blocks > 0 ? blocks : 1));
+  const int64_t bytes =
+      plainSaveBytes(g.formatRecord, int64_t(kBlockBytes) * (blocks > 0 ? blocks : 1));
+  answerEstimate(g, bytes, bytes);
 }
 
 void WriteStart(PluginGlobals& g) {

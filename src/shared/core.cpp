@@ -56,11 +56,21 @@ OSErr fileSeek(intptr_t file, int origin, int32_t offset) {
   return noErr;
 }
 
+OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count) {
+  const char* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    int32_t n = int32_t(count > (1 << 30) ? (1 << 30) : count);
+    const OSErr e = fileWrite(file, &n, p);
+    if (e != noErr) return e;
+    p += n;
+    count -= n;
+  }
+  return noErr;
+}
+
 bool writeBytes(PluginCore& g, const void* bytes, int64_t count) {
   if (g.result != noErr) return false;
-  // The callers' pieces are a header (at most 32767 cards) or gathered rows.
-  int32_t n = int32_t(count);
-  return recordError(g, fileWrite(g.formatRecord->dataFork, &n, bytes));
+  return recordError(g, fileWriteAll(g.formatRecord->dataFork, bytes, count));
 }
 
 void writeFill(PluginCore& g, int64_t written) {
@@ -69,13 +79,14 @@ void writeFill(PluginCore& g, int64_t written) {
   if (fill > 0) writeBytes(g, zeros, fill);
 }
 
-void answerEstimate(PluginCore& g, int64_t headerBytes) {
+int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes) {
+  return int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
+}
+
+void answerEstimate(PluginCore& g, int64_t least, int64_t most) {
   FormatRecord* fr = g.formatRecord;
-  const int64_t estimate =
-      int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
-  const int32_t bytes = estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
-  fr->minDataBytes = bytes;
-  fr->maxDataBytes = bytes;
+  fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
+  fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
   fr->data = nullptr;
 }
 

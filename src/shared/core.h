@@ -31,6 +31,8 @@ void disposeImageResources(PluginCore& g);
 OSErr fileRead(intptr_t file, int32_t* count, void* buffer);
 OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer);
 OSErr fileSeek(intptr_t file, int origin, int32_t offset);
+// All `count` bytes, in pieces the 32-bit primitive takes; the first failure.
+OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count);
 
 // The save's own writes at the file's position, when no error stands: a
 // write the system answers short (a full disk, a file-size limit) records
@@ -39,10 +41,12 @@ bool writeBytes(PluginCore& g, const void* bytes, int64_t count);
 // Zero bytes from `written`, the file's length so far, up to the next whole block.
 void writeFill(PluginCore& g, int64_t written);
 
-// The save's estimate, minimum and maximum alike: the image's samples plus
-// `headerBytes` (the fill of the last block is not counted). The host's
+// The plain file's bytes: the image's samples plus `headerBytes` (the fill
+// of the last block is not counted).
+int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes);
+// The save's estimate, the least and the most bytes it writes. The host's
 // fields are 32-bit: a larger file saturates.
-void answerEstimate(PluginCore& g, int64_t headerBytes);
+void answerEstimate(PluginCore& g, int64_t least, int64_t most);
 
 // The path the host's fileSpec holds (a length byte, then the path, ended by
 // NUL), cut to `bytes` - 1; empty when the host gives none.

@@ -77,21 +77,9 @@ struct Output {
 
 Output gOutput;
 
-OSErr writePlain(intptr_t file, const void* bytes, int64_t count) {
-  const char* p = static_cast<const char*>(bytes);
-  while (count > 0) {
-    int32_t n = int32_t(count > (1 << 30) ? (1 << 30) : count);
-    const OSErr e = fileWrite(file, &n, p);
-    if (e != noErr) return e;
-    p += n;
-    count -= n;
-  }
-  return noErr;
-}
-
 bool pushToFile(void* context, const void* bytes, int64_t count) {
   auto* o = static_cast<Output*>(context);
-  o->failure = writePlain(o->file, bytes, count);
+  o->failure = fileWriteAll(o->file, bytes, count);
   return o->failure == noErr;
 }
 
@@ -109,9 +97,8 @@ bool outputBegin(PluginGlobals& g, SaveLayout layout) {
   return recordError(g, memFullErr);
 }
 
-OSErr outputWrite(PluginCore& g, const void* bytes, int64_t count) {
-  (void)g;
-  if (!gOutput.gzip) return writePlain(gOutput.file, bytes, count);
+OSErr outputWrite(const void* bytes, int64_t count) {
+  if (!gOutput.gzip) return fileWriteAll(gOutput.file, bytes, count);
   return gzipWrite(gOutput.writer, bytes, count) ? OSErr(noErr) : gzipFailure();
 }
 
@@ -136,16 +123,13 @@ struct Tiled {
   FzLayout layout;
   int64_t position;       // of the file, as written
   int64_t tableOffset;    // the table's first byte in the file
-  int64_t heapOffset;
   int64_t heapBytes;      // coded so far (flushed or gathered)
   int64_t largestTile;
-  int64_t tilesDone;      // coded so far
   int64_t batchFirst;     // tile of the first descriptor in the batch
   int64_t batchCount;
   unsigned char* descriptors;  // kDescriptorBatch x row bytes
   unsigned char* heap;         // kHeapChunkBytes + one tile's bound and the coder's slack
   int64_t heapFill;
-  int64_t tileBound;
 };
 
 Tiled gTiled;
@@ -162,7 +146,7 @@ bool seekFile(Tiled& t, int64_t to) {
 }
 
 OSErr put(Tiled& t, const void* bytes, int64_t count) {
-  const OSErr e = writePlain(t.file, bytes, count);
+  const OSErr e = fileWriteAll(t.file, bytes, count);
   if (e == noErr) t.position += count;
   return e;
 }
@@ -230,7 +214,6 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
     t.heapFill += coded;
     t.heapBytes += coded;
     if (coded > t.largestTile) t.largestTile = coded;
-    ++t.tilesDone;
     if (t.heapFill >= kHeapChunkBytes) {
       const OSErr e = flushHeap(t);
       if (e != noErr) return e;
@@ -254,7 +237,7 @@ void releaseTiled() {
 // The header cards of the store: the primary's count (0 when it holds the
 // image's header alone) and all of them.
 int64_t primaryCardsInStore(int64_t* count) {
-  *count = int64_t(gStore.headerBlocks) * kCardsPerBlock;
+  *count = storedCards();
   return imageHeaderCard(gStore.cards, *count);
 }
 
@@ -280,10 +263,10 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   const int64_t primary = primaryCardsInStore(&count);
   const char* image = gStore.cards + primary * kCardBytes;
   char* header = static_cast<char*>(std::malloc(size_t(fzHeaderCapacity(count - primary))));
-  t.tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
+  const int64_t tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
   t.descriptors = static_cast<unsigned char*>(std::malloc(size_t(kDescriptorBatch * fzRowBytes(t.layout))));
   t.heap = static_cast<unsigned char*>(
-      std::malloc(size_t(kHeapChunkBytes + t.tileBound + kRiceEncodeSlack)));
+      std::malloc(size_t(kHeapChunkBytes + tileBound + kRiceEncodeSlack)));
   if (!header || !t.descriptors || !t.heap) {
     std::free(header);
     releaseTiled();
@@ -305,7 +288,6 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   t.tableOffset = t.position;
   const int64_t tiles = t.layout.rows * t.layout.planes;
   if (e == noErr) e = putZeros(t, tiles * fzRowBytes(t.layout));
-  t.heapOffset = t.position;
   if (!recordError(g, e)) {
     std::free(header);
     return releaseTiled();

@@ -26,7 +26,7 @@ void estimateLayout(PluginGlobals& g, SaveLayout layout, int64_t plainBytes, int
 
 // The output of a plain or gzip save: every byte goes through outputWrite.
 bool outputBegin(PluginGlobals& g, SaveLayout layout);
-OSErr outputWrite(PluginCore& g, const void* bytes, int64_t count);
+OSErr outputWrite(const void* bytes, int64_t count);
 // The gzip trailer written; the state freed (also after an error).
 void outputFinish(PluginGlobals& g);
 

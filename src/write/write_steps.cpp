@@ -38,14 +38,15 @@ bool encodeHostRow(PluginCore& g, void* context) {
 }
 
 OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t bytes) {
+  (void)g;
   (void)context;
-  return outputWrite(g, rows, bytes);
+  return outputWrite(rows, bytes);
 }
 
 // Through the output of the layout: plain, or deflated for a .gz name.
 bool writeOut(PluginGlobals& g, const void* bytes, int64_t count) {
   if (g.result != noErr) return false;
-  return recordError(g, outputWrite(g, bytes, count));
+  return recordError(g, outputWrite(bytes, count));
 }
 
 void writeFile(PluginGlobals& g) {
@@ -149,23 +150,15 @@ void EstimateStart(PluginGlobals& g) {
   // The header as it will be written, inserted cards included.
   planHeader(g, false);
   const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
-  FormatRecord* fr = g.formatRecord;
-  const SaveLayout layout = saveLayoutOf(fr);
-  int64_t least = 0, most = 0;
-  if (g.result == noErr && layout != SaveLayout::plain) {
-    const int64_t plain =
-        int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->planes * fr->imageSize.v + headerBytes;
-    estimateLayout(g, layout, plain, &least, &most);
-  }
-  releaseStore();
-  if (g.result != noErr) return;
-  answerEstimate(g, headerBytes);
+  const FormatRecord* fr = g.formatRecord;
   // A compressed layout's size is known only once written: the least it
   // takes and an upper bound.
-  if (layout != SaveLayout::plain) {
-    fr->minDataBytes = least > INT32_MAX ? INT32_MAX : int32_t(least);
-    fr->maxDataBytes = most > INT32_MAX ? INT32_MAX : int32_t(most);
-  }
+  const int64_t plain = plainSaveBytes(fr, headerBytes);
+  int64_t least = plain, most = plain;
+  if (g.result == noErr) estimateLayout(g, saveLayoutOf(fr), plain, &least, &most);
+  releaseStore();
+  if (g.result != noErr) return;
+  answerEstimate(g, least, most);
 }
 
 void WritePrepare(PluginGlobals& g) {
