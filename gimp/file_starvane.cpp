@@ -76,7 +76,9 @@ void query() {
       kSaveProc, "Saves FITS files through the Starvane module",
       "Writes a gray or RGB image at 8 or 16 bits (other precisions are saved as 16-bit "
       "integer) with the header cards of the parasite 'starvane-fits-header', brought into "
-      "line with the image by the module.",
+      "line with the image by the module. An image opened as planes (file-starvane-load-choice) is "
+      "written as the planes of a cube; when its layers no longer match the planes, a non-interactive "
+      "save is refused with what changed, and an interactive one asks.",
       "Starvane", "Starvane", "2026", "Starvane FITS", "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
       G_N_ELEMENTS(saveArgs), 0, saveArgs, nullptr);
   gimp_register_file_handler_mime(kSaveProc, "image/fits");
@@ -123,33 +125,9 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn,
       values[1].type = GIMP_PDB_IMAGE;
       values[1].data.d_image = image;
     } else if (std::strcmp(name, kSaveProc) == 0 && nparams >= 4) {
-      const auto mode = GimpRunMode(param[0].data.d_int32);
-      gint32 image = param[1].data.d_int32, drawable = param[2].data.d_int32;
-      GimpExportReturn exported = GIMP_EXPORT_IGNORE;
-      // An image opened as planes goes back as the planes of a cube, unmerged.
-      const std::vector<gint32> layers = planeLayers(image);
-      if (!layers.empty()) {
-        savePlanes(image, layers, param[3].data.d_string);
-        return;
-      }
-      if (mode == GIMP_RUN_INTERACTIVE || mode == GIMP_RUN_WITH_LAST_VALS) {
-        // Layers merged, alpha flattened, indexed colour made RGB: what
-        // GIMP's exporters ask for a format without them.
-        gimp_ui_init(kBinary, FALSE);
-        exported = gimp_export_image(&image, &drawable, "FITS",
-                                     GimpExportCapabilities(GIMP_EXPORT_CAN_HANDLE_RGB | GIMP_EXPORT_CAN_HANDLE_GRAY));
-        if (exported == GIMP_EXPORT_CANCEL) {
-          values[0].data.d_status = GIMP_PDB_CANCEL;
-          return;
-        }
-      }
-      try {
-        save(image, drawable, param[3].data.d_string);
-      } catch (...) {
-        if (exported == GIMP_EXPORT_EXPORT) gimp_image_delete(image);
-        throw;
-      }
-      if (exported == GIMP_EXPORT_EXPORT) gimp_image_delete(image);
+      if (!exportImage(GimpRunMode(param[0].data.d_int32), param[1].data.d_int32, param[2].data.d_int32,
+                       param[3].data.d_string))
+        values[0].data.d_status = GIMP_PDB_CANCEL;
     } else {
       fail(GIMP_PDB_CALLING_ERROR, std::string("unknown procedure or arguments: ") + name);
     }

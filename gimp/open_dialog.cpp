@@ -70,7 +70,7 @@ bool askChoice(const std::string& path, LoadChoice* choice) {
   const bool oddCube = d.images.size() == 1 && d.images[0].planes != 1 && d.images[0].planes != 3;
   if (d.images.size() < 2 && !oddCube) return true;
 
-  gimp_ui_init(kBinary, FALSE);
+  uiInit();
   GtkWidget* dialog = gimp_dialog_new("Open FITS image", "file-starvane", nullptr, GtkDialogFlags(0),
                                       gimp_standard_help_func, kLoadProc, "_Cancel", GTK_RESPONSE_CANCEL,
                                       "_Open", GTK_RESPONSE_OK, nullptr);

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <libgimp/gimpui.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -50,5 +52,7 @@ void attachParasite(gint32 image, const char* name, const std::string& bytes) {
   gimp_image_attach_parasite(image, parasite);
   gimp_parasite_free(parasite);
 }
+
+void uiInit() { gimp_ui_init(kBinary, FALSE); }
 
 }  // namespace starvane_gimp

@@ -48,4 +48,7 @@ const Babl* documentFormat(int planes, int depth, bool linear, const Babl* space
 
 void attachParasite(gint32 image, const char* name, const std::string& bytes);
 
+// GIMP's user interface, before a dialog.
+void uiInit();
+
 }  // namespace starvane_gimp

@@ -574,8 +574,45 @@ def case_compressed(g, work):
     return c
 
 
+def case_planes(g, work):
+    """An image opened as planes whose layers no longer match them: a layer moved,
+    added, removed or given alpha. The export refuses with what changed and
+    writes nothing, where it used to write the top layer alone or a plane of
+    zeros; unchanged layers go back as the cube, and with the planes parasite
+    taken off the image exports as one picture."""
+    c = Checks()
+    cube = np.random.default_rng(12).integers(0, 65535, (4, 5, 6)).astype(np.uint16)
+    src = os.path.join(work, 'cube4.fits')
+    write_fits(src, cube)
+    refused = [('moved', "layer 'plane 2' moved to (1, 0)"),
+               ('added', "5 layers for 4 planes; layer 'added' has an alpha channel"),
+               ('removed', '3 layers for 4 planes'),
+               ('alpha', "layer 'plane 4' has an alpha channel")]
+    saves = ['kept', 'detached']
+    out = {t: os.path.join(work, t + '.fits') for t in [t for t, _ in refused] + saves}
+    rc, text = g.run(['(sv-planes-change "%s" %s "%s" %s)' % (t, scm_string(src), t, scm_string(out[t]))
+                      for t in out] + ['(sv-close-images)'], 'planes')
+    c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    errors = re.findall(r'Procedure execution of file-starvane-save failed: (.*)', text)
+    for tag, words in refused:
+        c.check('%s: the layers were changed' % tag, report(text, tag, 'changed') is not None)
+        c.check('%s: refused, saying what no longer matches (%s)' % (tag, words),
+                any(words in e and 'opened as 4 planes' in e and 'nothing was written' in e for e in errors)
+                and report(text, tag, 'saved') is None, 'errors seen: %s' % errors)
+        c.check('%s: no file written' % tag, not os.path.exists(out[tag]))
+    if c.check('kept: saved', report(text, 'kept', 'saved') is not None and os.path.exists(out['kept'])):
+        with fits.open(out['kept']) as f:
+            c.check('kept: the 4 planes as they were', f[0].header['NAXIS'] == 3 and np.array_equal(f[0].data, cube))
+    if c.check('detached: saved', report(text, 'detached', 'saved') is not None and os.path.exists(out['detached'])):
+        with fits.open(out['detached']) as f:
+            c.check('detached: one picture of the top layer', f[0].header['NAXIS'] == 2 and
+                    np.array_equal(f[0].data, cube[3]), 'NAXIS %r' % f[0].header['NAXIS'])
+    return c
+
+
 CASES = {'u16': case_u16, 'cube': case_cube, 'float': case_float, 'refusals': case_refusals,
-         'made': case_made, 'choose': case_choose, 'compressed': case_compressed}
+         'made': case_made, 'choose': case_choose, 'compressed': case_compressed,
+         'planes': case_planes}
 
 
 def main():
