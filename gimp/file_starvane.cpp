@@ -102,6 +102,7 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn,
   };
 
   gegl_init(nullptr, nullptr);
+  numbersInC();
   try {
     if (std::strcmp(name, kLoadChoiceProc) == 0 && nparams >= 7) {
       LoadChoice choice;

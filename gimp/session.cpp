@@ -3,6 +3,7 @@
 #include <libgimp/gimpui.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -53,6 +54,11 @@ void attachParasite(gint32 image, const char* name, const std::string& bytes) {
   gimp_parasite_free(parasite);
 }
 
-void uiInit() { gimp_ui_init(kBinary, FALSE); }
+void numbersInC() { std::setlocale(LC_NUMERIC, "C"); }
+
+void uiInit() {
+  gimp_ui_init(kBinary, FALSE);  // sets the user's locale again
+  numbersInC();
+}
 
 }  // namespace starvane_gimp

@@ -48,7 +48,11 @@ const Babl* documentFormat(int planes, int depth, bool linear, const Babl* space
 
 void attachParasite(gint32 image, const char* name, const std::string& bytes);
 
-// GIMP's user interface, before a dialog.
+// GIMP starts a plug-in in the user's locale: numbers the module and the
+// host format or parse (header cards) must not take its decimal comma.
+void numbersInC();
+
+// GIMP's user interface, before a dialog; numbers stay in the C locale.
 void uiInit();
 
 }  // namespace starvane_gimp
