@@ -576,7 +576,7 @@ def case_compressed(g, work):
 
 def case_planes(g, work):
     """An image opened as planes whose layers no longer match them: a layer moved,
-    added, removed or given alpha. The export refuses with what changed and
+    added, removed, given alpha or resized, or the image made RGB. The export refuses with what changed and
     writes nothing, where it used to write the top layer alone or a plane of
     zeros; unchanged layers go back as the cube, and with the planes parasite
     taken off the image exports as one picture."""
@@ -587,7 +587,9 @@ def case_planes(g, work):
     refused = [('moved', "layer 'plane 2' moved to (1, 0)"),
                ('added', "5 layers for 4 planes; layer 'added' has an alpha channel"),
                ('removed', '3 layers for 4 planes'),
-               ('alpha', "layer 'plane 4' has an alpha channel")]
+               ('alpha', "layer 'plane 4' has an alpha channel"),
+               ('resized', "layer 'plane 1' is 5 x 5, the image 6 x 5"),
+               ('rgb', 'the image is no longer gray')]
     saves = ['kept', 'detached']
     out = {t: os.path.join(work, t + '.fits') for t in [t for t, _ in refused] + saves}
     rc, text = g.run(['(sv-planes-change "%s" %s "%s" %s)' % (t, scm_string(src), t, scm_string(out[t]))
