@@ -3,9 +3,9 @@
 #include <libgimp/gimpui.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,6 +87,7 @@ PlaneLayers planeLayers(gint32 image) {
   gint* layers = gimp_image_get_layers(image, &count);
   for (gint i = count - 1; i >= 0; --i) out.layers.push_back(layers[i]);
   g_free(layers);
+  if (out.layers.empty()) out.asPlanes = false;
   if (int64_t(out.layers.size()) != out.planes)
     out.changes.push_back(std::to_string(out.layers.size()) + (out.layers.size() == 1 ? " layer" : " layers") +
                           " for " + std::to_string(out.planes) + " planes");
@@ -104,7 +105,8 @@ PlaneLayers planeLayers(gint32 image) {
                             std::to_string(width) + " x " + std::to_string(height));
     gint x = 0, y = 0;
     gimp_drawable_offsets(layer, &x, &y);
-    if (x != 0 || y != 0) out.changes.push_back(name + " moved to (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+    if (x != 0 || y != 0)
+      out.changes.push_back(name + " moved to (" + std::to_string(x) + ", " + std::to_string(y) + ")");
     if (gimp_drawable_has_alpha(layer)) out.changes.push_back(name + " has an alpha channel");
     if (gimp_layer_get_mask(layer) != -1) out.changes.push_back(name + " has a mask");
   }

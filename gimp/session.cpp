@@ -25,7 +25,9 @@ std::string executablePath() {
 Session::Session(const char* progressText)
     : plugin(mainEditionPath(moduleFolder(std::getenv("STARVANE_PLUGINS"), executablePath()))), host(plugin) {
   gimp_progress_init(progressText);
-  host.onMessageBox = [this](const plughost::MessageBoxRecord& box) { boxes.push_back(plughost::ansiToUtf8(box.text)); };
+  host.onMessageBox = [this](const plughost::MessageBoxRecord& box) {
+    boxes.push_back(plughost::ansiToUtf8(box.text));
+  };
   host.onProgress = [](int32_t done, int32_t total) {
     if (total > 0) gimp_progress_update(std::clamp(double(done) / double(total), 0.0, 1.0));
   };

@@ -681,7 +681,8 @@ def case_locale(g, work):
     rc, out = g.run(['(sv-load-save "%s" %s %s %s)' % (t, scm_string(src[t]), scm_string(raw[t]), scm_string(saved[t]))
                      for t in src], 'locale', env)
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
-    steps = {'float': float(phys.max() - phys.min()) / 65534, 'floatscaled': 2.5 * float(phys.max() - phys.min()) / 65534}
+    span = float(phys.max() - phys.min())
+    steps = {'float': span / 65534, 'floatscaled': 2.5 * span / 65534}
     for tag in src:
         if not c.check('%s: saved' % tag, report(out, tag, 'saved') is not None and os.path.exists(saved[tag])):
             continue
