@@ -157,52 +157,152 @@ int64_t bandLinesBefore(const TiledImage& im, int64_t band, int64_t endLine) {
   return lo;
 }
 
-// Inflates the tile's bytes into its slots; false with the reason in `why`.
-bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
-                 size_t whyBytes) {
-  if (!s.inflater) {
-    s.inflater = std::calloc(1, sizeof(z_stream));
-    if (!s.inflater) return false;
-    // Gzip members as writers make them; zlib streams are taken as well.
-    if (inflateInit2(static_cast<z_stream*>(s.inflater), 15 + 32) != Z_OK) {
-      std::free(s.inflater);
-      s.inflater = nullptr;
-      return false;
-    }
+// The bytes of a gzip member's header at `in` (RFC 1952), 0 when they are
+// not one; `why` says what is wrong.
+int64_t gzipHeaderBytes(const DeflateCoders& c, const unsigned char* in, int64_t n, char* why, size_t whyBytes) {
+  if (n < 10 || in[0] != 0x1F || in[1] != 0x8B) return 0;
+  if (in[2] != 8 || (in[3] & 0xE0)) {
+    std::snprintf(why, whyBytes, "gzip data have an unknown method %d or flags 0x%02X", in[2], in[3]);
+    return 0;
   }
-  z_stream& z = *static_cast<z_stream*>(s.inflater);
-  inflateReset(&z);
+  const unsigned flags = in[3];
+  int64_t at = 10;
+  if (flags & 0x04) {
+    if (n < at + 2) return 0;
+    at += 2 + (in[at] | in[at + 1] << 8);
+  }
+  for (unsigned f : {0x08u, 0x10u}) {
+    if (!(flags & f)) continue;
+    while (at < n && in[at] != 0) ++at;
+    ++at;
+  }
+  if (flags & 0x02) {
+    if (at + 2 > n) return 0;
+    const unsigned stated = in[at] | in[at + 1] << 8, computed = c.crc32(0, in, size_t(at)) & 0xFFFF;
+    if (stated != computed) {
+      std::snprintf(why, whyBytes, "gzip data have a header CRC %04X where their header gives %04X", stated, computed);
+      return 0;
+    }
+    at += 2;
+  }
+  if (at > n) {
+    std::snprintf(why, whyBytes, "gzip data end inside their header");
+    return 0;
+  }
+  return at;
+}
+
+uint32_t little32At(const unsigned char* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Inflates a zlib stream (RFC 1950, which some writers put in place of a
+// gzip member) into the tile's slots with zlib, which checks its Adler-32.
+bool inflateZlibTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
+                     size_t whyBytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) {
+    std::snprintf(why, whyBytes, "no memory for inflating");
+    return false;
+  }
   if (inBytes > int64_t(UINT32_MAX)) {
-    std::snprintf(why, whyBytes, "gzip data of %lld bytes exceed the 4 GiB zlib takes at once", ll(inBytes));
+    inflateEnd(&z);
+    std::snprintf(why, whyBytes, "zlib data of %lld bytes exceed the 4 GiB zlib takes at once", ll(inBytes));
     return false;
   }
   z.next_in = const_cast<unsigned char*>(in);
   z.avail_in = static_cast<uInt>(inBytes);
   const int64_t expected = scatter.pixels * scatter.elementBytes;
+  bool ok = true;
   for (;;) {
-    // Pixels in byte order come whole once the band's share is in.
-    if (scatterDone(scatter)) return true;
+    if (scatterDone(scatter)) break;
     z.next_out = s.chunk;
     z.avail_out = static_cast<uInt>(kInflateChunkBytes);
-    int rc = inflate(&z, Z_NO_FLUSH);
+    const int rc = inflate(&z, Z_NO_FLUSH);
     const int64_t produced = kInflateChunkBytes - z.avail_out;
     if (produced > 0 && !scatterBytes(scatter, s.chunk, produced)) {
       std::snprintf(why, whyBytes, "gzip data inflate to more than the %lld bytes of its pixels", ll(expected));
+      ok = false;
+    } else if (rc == Z_STREAM_END) {
+      break;
+    } else if (rc == Z_MEM_ERROR) {
+      std::snprintf(why, whyBytes, "no memory for inflating");
+      ok = false;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::snprintf(why, whyBytes, "gzip data are corrupt (zlib: %s)", z.msg ? z.msg : "invalid data");
+      ok = false;
+    } else if (produced == 0 && z.avail_in == 0) {
+      std::snprintf(why, whyBytes, "gzip data end after %lld of %lld bytes", ll(scatter.taken), ll(expected));
+      ok = false;
+    }
+    if (!ok) break;
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+// Inflates the tile's bytes into its slots; false with the reason in `why`.
+// A gzip member is inflated by the stream's coders, its CRC and length
+// checked as zlib checks them.
+bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
+                 size_t whyBytes) {
+  const DeflateCoders& c = codersOr(s.coders);
+  const int64_t header = gzipHeaderBytes(c, in, inBytes, why, whyBytes);
+  if (header == 0) {
+    if (why[0]) return false;
+    return inflateZlibTile(s, in, inBytes, scatter, why, whyBytes);
+  }
+  if (!s.inflater) {
+    s.inflater = c.inflateNew();
+    if (!s.inflater) {
+      s.inflaterFailed = true;
       return false;
     }
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_MEM_ERROR) {
+  } else if (!c.inflateReset(s.inflater)) {
+    std::snprintf(why, whyBytes, "the inflate state could not be reset");
+    return false;
+  }
+  CoderBuffers b{in + header, size_t(inBytes - header), nullptr, 0};
+  const int64_t expected = scatter.pixels * scatter.elementBytes;
+  uint32_t crc = 0, length = 0;
+  for (;;) {
+    // Pixels in byte order come whole once the band's share is in.
+    if (scatterDone(scatter)) return true;
+    b.out = s.chunk;
+    b.outBytes = size_t(kInflateChunkBytes);
+    const char* coderWhy = "invalid data";
+    const int rc = c.inflate(s.inflater, b, &coderWhy);
+    const int64_t produced = kInflateChunkBytes - int64_t(b.outBytes);
+    if (produced > 0) {
+      crc = c.crc32(crc, s.chunk, size_t(produced));
+      length += uint32_t(produced);
+      if (!scatterBytes(scatter, s.chunk, produced)) {
+        std::snprintf(why, whyBytes, "gzip data inflate to more than the %lld bytes of its pixels", ll(expected));
+        return false;
+      }
+    }
+    if (rc == kCoderEnd) break;
+    if (rc == kCoderNoMemory) {
       std::snprintf(why, whyBytes, "no memory for inflating");
       return false;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::snprintf(why, whyBytes, "gzip data are corrupt (zlib: %s)", z.msg ? z.msg : "invalid data");
+    if (rc == kCoderCorrupt) {
+      std::snprintf(why, whyBytes, "gzip data are corrupt (%s: %s)", c.library, coderWhy);
       return false;
     }
-    if (produced == 0 && z.avail_in == 0) {
+    if (produced == 0 && b.inBytes == 0) {
       std::snprintf(why, whyBytes, "gzip data end after %lld of %lld bytes", ll(scatter.taken), ll(expected));
       return false;
     }
+  }
+  if (b.inBytes < 8) {
+    std::snprintf(why, whyBytes, "gzip data end before their CRC and length");
+    return false;
+  }
+  if (little32At(b.in) != crc || little32At(b.in + 4) != length) {
+    std::snprintf(why, whyBytes, "gzip data are corrupt (their CRC32 %08X or length %u differ from the inflated bytes' %08X, %u)",
+                  little32At(b.in), little32At(b.in + 4), crc, length);
+    return false;
   }
   if (scatter.taken != expected) {
     std::snprintf(why, whyBytes, "gzip data inflate to %lld bytes, not the %lld of its %lld pixels", ll(scatter.taken),
@@ -301,7 +401,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
       }
     } else {
       ok = inflateTile(s, in, bytes, scatter, why, sizeof why);
-      if (!ok && !s.inflater) {
+      if (!ok && s.inflaterFailed) {
         keepFirstFailure(s, kTileNoMemory, "no memory for inflating tile %lld", tileNumber);
         return false;
       }
@@ -431,8 +531,9 @@ int holdTiles(TileStream& s) {
 }  // namespace
 
 int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void* context, int64_t wantBytes,
-                    bool forwardOnly) {
+                    bool forwardOnly, const DeflateCoders* coders) {
   std::memset(&s, 0, sizeof s);
+  s.coders = coders;
   s.image = &im;
   s.readAt = readAt;
   s.context = context;
@@ -527,10 +628,7 @@ int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes) {
 }
 
 void tileStreamEnd(TileStream& s) {
-  if (s.inflater) {
-    inflateEnd(static_cast<z_stream*>(s.inflater));
-    std::free(s.inflater);
-  }
+  if (s.inflater) codersOr(s.coders).inflateFree(s.inflater);
   std::free(s.table);
   std::free(s.band);
   std::free(s.compressed);

@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fits/deflate_coders.h"
+
 enum TileResult : int {
   kTileOk = 0,
   kTileNotCompressed,  // not a BINTABLE with ZIMAGE = T
@@ -134,7 +136,9 @@ struct TileStream {
   unsigned char* held;        // for a forward-only source read out of order: the tiles' bytes
   int64_t* heldAt;            // and where each tile's stand in them (else both null)
   unsigned char* chunk;       // inflated bytes on their way into the band
-  void* inflater;             // zlib's z_stream, made at the first gzip tile
+  const DeflateCoders* coders;  // who inflates gzip tiles (zlib's when null)
+  void* inflater;             // their state, made at the first gzip tile
+  bool inflaterFailed;        // it could not be made
   struct HcompressScratch* hcompress;  // HCOMPRESS_1 buffers, made at the first such tile
   int64_t bandIndex;          // band held in `band`, -1 when none
   int64_t position;           // bytes of the image array handed out
@@ -165,7 +169,7 @@ struct TileStream {
 // tiles whose bytes would be read out of order are read once in heap order
 // and held, up to kTileHeldHeapMax; more is refused with a message.
 int tileStreamBegin(TileStream& s, const TiledImage& image, TileReadAt readAt, void* context,
-                    int64_t wantBytes = -1, bool forwardOnly = false);
+                    int64_t wantBytes = -1, bool forwardOnly = false, const DeflateCoders* coders = nullptr);
 
 // The next `bytes` of the image array into `out`, tiles decoded as the rows
 // reach them. Answers the count delivered (less than asked only at the end
