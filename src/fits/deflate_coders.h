@@ -10,10 +10,16 @@
 
 enum CoderStep : int {
   kCoderMore = 0,       // the input is used up or the output is full: call again
-  kCoderEnd = 1,        // the deflate data ended; `in` stands at the byte after them
+  kCoderEnd = 1,        // the deflate data ended; `in` stands at the byte after them (see kCoderReadAhead)
   kCoderCorrupt = -1,   // the deflate data cannot be inflated (or the state is broken)
   kCoderNoMemory = -2,
 };
+
+// A coder may take up to this many bytes beyond the deflate data into its bit
+// buffer; at the end it hands them back by moving `in` back over them, so a
+// caller keeps this many bytes readable, as they were, in front of every
+// `in` it hands over.
+constexpr int kCoderReadAhead = 8;
 
 // What one call takes and fills; both move on by what the call used.
 struct CoderBuffers {

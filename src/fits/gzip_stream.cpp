@@ -20,7 +20,11 @@ constexpr int kDeflate = 8;
 // the source's end, -1 on a read error (recorded).
 int refill(GzipStream& s) {
   if (s.avail > 0) return 1;
-  int64_t got = s.pull(s.context, s.chunk, kGzipChunkBytes);
+  // The last bytes pulled stay in front of the new ones: a coder that reads
+  // ahead hands bytes back by moving its input back over them.
+  std::memmove(s.chunk, s.chunk + s.lastPulled, size_t(kCoderReadAhead));
+  s.lastPulled = 0;
+  int64_t got = s.pull(s.context, s.chunk + kCoderReadAhead, kGzipChunkBytes);
   if (got < 0 || got > kGzipChunkBytes) {
     keepFirstFailure(s, kGzipReadError, "reading the gzip stream failed after %lld compressed bytes",
          static_cast<long long>(s.pulledBytes));
@@ -28,8 +32,9 @@ int refill(GzipStream& s) {
   }
   if (got == 0) return 0;
   s.pulledBytes += got;
-  s.next = s.chunk;
+  s.next = s.chunk + kCoderReadAhead;
   s.avail = got;
+  s.lastPulled = got;
   return 1;
 }
 
@@ -167,18 +172,22 @@ int64_t inflateInto(GzipStream& s, unsigned char* out, int64_t bytes) {
   int64_t done = 0;
   while (done < bytes && !s.atEnd && s.error == kGzipOk) {
     if (!s.inMember) break;
+    // A coder may hold inflated bytes it has not handed out yet (ISA-L takes
+    // its input whole): the source's end is early only once it gives no more.
+    bool sourceEnded = false;
     if (s.avail == 0) {
       int r = refill(s);
       if (r < 0) break;
-      if (r == 0) {
-        earlyEnd(s, "deflate data");
-        break;
-      }
+      sourceEnded = r == 0;
     }
     CoderBuffers b{s.next, size_t(s.avail), out + done, size_t(bytes - done)};
     const char* why = "invalid deflate data";
     const int rc = c.inflate(s.inflater, b, &why);
     const int64_t produced = b.out - (out + done);
+    if (sourceEnded && produced == 0 && rc == kCoderMore) {
+      earlyEnd(s, "deflate data");
+      break;
+    }
     s.next = b.in;
     s.avail = int64_t(b.inBytes);
     if (produced > 0) {
@@ -214,7 +223,7 @@ int gzipBegin(GzipStream& s, GzipPull pull, void* context, const DeflateCoders* 
   // Raw deflate: the header and trailer are read here, so that a bad CRC and
   // a bad length are told apart from corrupt data.
   s.inflater = codersOr(coders).inflateNew();
-  s.chunk = static_cast<unsigned char*>(std::malloc(kGzipChunkBytes));
+  s.chunk = static_cast<unsigned char*>(std::calloc(1, size_t(kCoderReadAhead + kGzipChunkBytes)));
   if (!s.inflater || !s.chunk) {
     codersOr(coders).inflateFree(s.inflater);
     std::free(s.chunk);
@@ -251,8 +260,9 @@ int gzipRestart(GzipStream& s) {
   if (s.error == kGzipNoMemory || s.error == kGzipReadError) return s.error;
   if (!codersOr(s.coders).inflateReset(s.inflater))
     return keepFirstFailure(s, kGzipCorrupt, "gzip: the inflate state could not be reset");
-  s.next = s.chunk;
+  s.next = s.chunk + kCoderReadAhead;
   s.avail = 0;
+  s.lastPulled = 0;
   s.position = 0;
   s.pulledBytes = 0;
   s.members = 0;

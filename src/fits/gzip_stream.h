@@ -38,7 +38,8 @@ constexpr int64_t kGzipChunkBytes = 256 * 1024;
 struct GzipStream {
   const DeflateCoders* coders;  // who inflates and checks the CRCs
   void* inflater;          // the coders' inflate state
-  unsigned char* chunk;    // compressed bytes pulled, kGzipChunkBytes
+  unsigned char* chunk;    // compressed bytes pulled, kGzipChunkBytes after kCoderReadAhead kept
+  int64_t lastPulled;      // bytes the last pull brought
   const unsigned char* next;  // the first of them not yet taken
   int64_t avail;           // and their count
   GzipPull pull;

@@ -5,6 +5,7 @@
 #include "main/messages.h"
 #include "fits/gzip_stream.h"
 #include "fits/tile_image.h"
+#include "platform/deflate_library.h"
 #include "platform/platform.h"
 
 namespace {
@@ -90,7 +91,7 @@ bool sourceOpen(PluginGlobals& g, bool quiet) {
   gSource.open = true;
   gSource.gzip = count == 2 && gzipHasMagic(magic, 2);
   if (!gSource.gzip) return true;
-  if (gzipBegin(gSource.stream, pullFile, &gSource) != kGzipOk) {
+  if (gzipBegin(gSource.stream, pullFile, &gSource, systemDeflateCoders()) != kGzipOk) {
     streamFailure(g);
     return false;
   }
@@ -200,7 +201,8 @@ bool dataBegin(PluginGlobals& g) {
   // only by starting over, so tiles out of heap order are read ahead once.
   const int64_t planeBytes = gTiled.naxis >= 2 ? gTiled.axis[0] * gTiled.axis[1] * gTiled.sampleBytes : gTiled.imageBytes;
   const int begun = tileStreamBegin(gTiles, gTiled, readTable, &g,
-                                    gImage.skipBytes + int64_t(gImage.planes) * planeBytes, sourceIsGzip());
+                                    gImage.skipBytes + int64_t(gImage.planes) * planeBytes, sourceIsGzip(),
+                                    systemDeflateCoders());
   if (begun != kTileOk) {
     tileFailure(g, begun, gTiles.message);
     return false;

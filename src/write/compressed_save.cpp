@@ -16,6 +16,7 @@
 #include "fits/card.h"
 #include "fits/fz_header.h"
 #include "fits/gzip_write.h"
+#include "platform/deflate_library.h"
 #include "main/header_store.h"
 #include "fits/header_write.h"
 #include "fits/rice_encode.h"
@@ -92,7 +93,7 @@ bool outputBegin(PluginGlobals& g, SaveLayout layout) {
   gOutput.file = g.formatRecord->dataFork;
   gOutput.failure = noErr;
   if (!gOutput.gzip) return true;
-  if (gzipWriteBegin(gOutput.writer, kGzipSaveLevel, pushToFile, &gOutput)) return true;
+  if (gzipWriteBegin(gOutput.writer, kGzipSaveLevel, pushToFile, &gOutput, systemDeflateCoders())) return true;
   gOutput.gzip = false;
   return recordError(g, memFullErr);
 }
@@ -319,7 +320,7 @@ void estimateLayout(PluginGlobals& g, SaveLayout layout, int64_t plainBytes, int
   if (layout == SaveLayout::gzip) {
     *least = 18;
     // The plain file with its fill to a whole block, deflated.
-    *most = gzipWrittenBound(roundUpToBlock(plainBytes));
+    *most = gzipWrittenBound(roundUpToBlock(plainBytes), systemDeflateCoders());
   } else if (layout == SaveLayout::tiled) {
     const FzLayout l = layoutOf(g.formatRecord);
     int64_t count = 0;

@@ -36,7 +36,7 @@ TEST(GzipStream, InflatesWhatGzipWrote) {
       Pull p{&gz};
       p.sizes = w.sizes;
       GzipStream s;
-      ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+      ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk) << s.message;
       EXPECT_TRUE(inflateAll(s, w.piece) == plain);
       EXPECT_EQ(s.error, kGzipOk) << s.message;
       EXPECT_TRUE(s.atEnd);
@@ -58,7 +58,7 @@ TEST(GzipStream, SkipsAndStartsOver) {
   const std::string gz = readFile(kFixtures + "/g_mef.fits.gz");
   Pull p{&gz};
   GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk);
+  ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk);
   std::vector<char> buffer(10000);
   ASSERT_GT(plain.size(), 20000u);
   const int64_t skip = int64_t(plain.size()) - 10000 - 2880 - 80;
@@ -107,7 +107,9 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
       {gz.substr(0, n - 3), kGzipEarlyEnd, early + "trailer, after " + std::to_string(plain.size()) + " inflated bytes"},
       {crcFlip, kGzipBadCrc, crcText},
       {lengthFlip, kGzipBadLength, lengthText},
-      {badBlock, kGzipCorrupt, "gzip stream is corrupt after 0 inflated bytes (zlib: invalid block type)"},
+      {badBlock, kGzipCorrupt,
+       std::string("gzip stream is corrupt after 0 inflated bytes (") +
+           (testCoders() ? "ISA-L: invalid block" : "zlib: invalid block type") + ")"},
       {plain, kGzipNotGzip, "not a gzip stream: it starts 53 49, not 1F 8B"},
       {"", kGzipNotGzip, "not a gzip stream: it is empty"},
       {gz.substr(0, 2) + char(7) + gz.substr(3), kGzipNotGzip, "gzip member uses compression method 7; only 8 (deflate) exists"},
@@ -117,7 +119,7 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
     SCOPED_TRACE(c.message);
     Pull p{&c.bytes};
     GzipStream s;
-    int r = gzipBegin(s, pull, &p);
+    int r = gzipBegin(s, pull, &p, testCoders());
     if (r == kGzipOk) inflateAll(s, 4096);
     EXPECT_EQ(s.error, c.result);
     EXPECT_EQ(std::string(s.message), c.message);
@@ -129,7 +131,7 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
   const std::string cut = gz.substr(0, n / 2);
   Pull p{&cut};
   GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk);
+  ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk);
   std::vector<char> all(plain.size());
   EXPECT_EQ(gzipRead(s, all.data(), int64_t(all.size())), -1);
   EXPECT_EQ(s.error, kGzipEarlyEnd);
@@ -138,7 +140,7 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
   // A failing source.
   Pull failing{&gz};
   failing.fail = true;
-  EXPECT_EQ(gzipBegin(s, pull, &failing), kGzipReadError);
+  EXPECT_EQ(gzipBegin(s, pull, &failing, testCoders()), kGzipReadError);
   EXPECT_STREQ(s.message, "reading the gzip stream failed after 0 compressed bytes");
   gzipEnd(s);
 }
@@ -171,7 +173,7 @@ TEST(GzipStream, TrailingBytesAreIgnoredAsGzipDoes) {
     Pull p{&bytes};
     p.sizes = {1000};
     GzipStream s;
-    ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+    ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk) << s.message;
     const std::string out = inflateAll(s, 4096);
     EXPECT_EQ(s.error, c.result) << s.message;
     if (c.result == kGzipOk) {
@@ -204,7 +206,7 @@ TEST(GzipStream, HeaderCrcIsChecked) {
     const std::string bytes = head + char(stated & 0xFF) + char(stated >> 8) + gz.substr(10);
     Pull p{&bytes};
     GzipStream s;
-    const int r = gzipBegin(s, pull, &p);
+    const int r = gzipBegin(s, pull, &p, testCoders());
     if (stated == (crc & 0xFFFF)) {
       ASSERT_EQ(r, kGzipOk) << s.message;
       EXPECT_TRUE(inflateAll(s, 4096) == plain);
@@ -248,7 +250,7 @@ TEST(GzipStream, ReadsEveryHeaderField) {
   Pull p{&g};
   p.sizes = {3};
   GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+  ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk) << s.message;
   EXPECT_EQ(inflateAll(s, 10), text);
   EXPECT_EQ(s.error, kGzipOk) << s.message;
   EXPECT_TRUE(s.atEnd);
@@ -291,9 +293,9 @@ TEST(GzipStream, FeedsTheTileDecoder) {
   g.pull.bytes = &gz;
   g.pull.sizes = {1000};
   g.tableAt = h.data;
-  ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull), kGzipOk);
+  ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull, testCoders()), kGzipOk);
   TileStream s;
-  ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g), kTileOk) << s.message;
+  ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, false, testCoders()), kTileOk) << s.message;
   std::string out(size_t(im.imageBytes), '\0');
   EXPECT_EQ(tileStreamRead(s, &out[0], im.imageBytes), im.imageBytes) << s.message;
   tileStreamEnd(s);
@@ -344,9 +346,9 @@ TEST(GzipStream, TilesOutOfHeapOrderAreReadOnce) {
     GzipSource g;
     g.pull.bytes = &gz;
     g.tableAt = h.data;
-    ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull), kGzipOk);
+    ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull, testCoders()), kGzipOk);
     TileStream s;
-    ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, true), kTileOk) << s.message;
+    ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, true, testCoders()), kTileOk) << s.message;
     std::string out(size_t(im.imageBytes), '\0');
     EXPECT_EQ(tileStreamRead(s, &out[0], im.imageBytes), im.imageBytes) << s.message;
     tileStreamEnd(s);

@@ -23,12 +23,19 @@
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"
 #include "fits_builder.h"
+#include "platform/deflate_library.h"
 
 #ifndef STARVANE_TILE_FIXTURES
 #error "STARVANE_TILE_FIXTURES names the folder tile_fixtures.py writes"
 #endif
 
 namespace tiletest {
+
+// The coders the streams and tiles of these tests inflate with: ISA-L where
+// it is installed, zlib's when STARVANE_NO_ISAL is set (ctest runs each
+// test both ways).
+inline const DeflateCoders* testCoders() { return systemDeflateCoders(); }
+
 
 
 inline const std::string kFixtures = STARVANE_TILE_FIXTURES;
@@ -164,7 +171,7 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   }
   Source src{&f, h.data};
   TileStream s;
-  d.result = tileStreamBegin(s, d.image, readAt, &src, wantBytes);
+  d.result = tileStreamBegin(s, d.image, readAt, &src, wantBytes, false, testCoders());
   if (d.result == kTileOk) {
     const int64_t handed = wantBytes >= 0 ? std::min(wantBytes, d.image.imageBytes) : d.image.imageBytes;
     std::vector<unsigned char> buffer(size_t(std::min<int64_t>(handed + 1, 1 << 30)));

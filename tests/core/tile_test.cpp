@@ -376,7 +376,7 @@ TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {
     // Length unknown: the rows before the cut come out, then the tile it cuts.
     Source src{&cut, b.hdu.data};
     TileStream s;
-    ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &src), kTileOk);
+    ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileOk);
     std::vector<char> out(size_t(b.image.imageBytes));
     EXPECT_EQ(tileStreamRead(s, out.data(), int64_t(out.size())), -1);
     EXPECT_EQ(s.error, kTileTruncated);
@@ -398,7 +398,7 @@ TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {
     // Cut inside the table.
     std::string shortTable = b.file.substr(0, size_t(b.hdu.data + table / 2));
     Source src2{&shortTable, b.hdu.data};
-    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src2), kTileTruncated);
+    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src2, -1, false, testCoders()), kTileTruncated);
     EXPECT_EQ(std::string(s.message), "the table of the tile-compressed image ends after " + std::to_string(table / 2) +
                                           " of " + std::to_string(table) + " bytes (the file is truncated)");
     tileStreamEnd(s);
@@ -415,7 +415,7 @@ TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {
     putBig32(f, b.hdu.data + (c.row - 1) * b.image.rowBytes + 4, c.offset);
     Source src{&f, b.hdu.data};
     TileStream s;
-    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src), kTileBadHeader);
+    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileBadHeader);
     EXPECT_EQ(std::string(s.message), "tile " + std::to_string(c.row) + ": COMPRESSED_DATA descriptor (" +
                                           std::to_string(c.count) + " elements at " + std::to_string(c.offset) +
                                           ") points outside the heap of " + std::to_string(b.image.heapBytes) + " bytes");
@@ -522,11 +522,11 @@ TEST(TileImage, ReadErrorsAreReported) {
   Source src{&b.file, b.hdu.data};
   src.fail = true;
   TileStream s;
-  EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src), kTileReadError);
+  EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileReadError);
   EXPECT_STREQ(s.message, "reading the table of the tile-compressed image failed");
   tileStreamEnd(s);
   Source ok{&b.file, b.hdu.data};
-  ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &ok), kTileOk);
+  ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &ok, -1, false, testCoders()), kTileOk);
   ok.fail = true;
   char out[16];
   EXPECT_EQ(tileStreamRead(s, out, 16), -1);
@@ -748,7 +748,7 @@ TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
   ASSERT_EQ(parseTiledImage(cards.data(), int64_t(cards.size() / 80), -1, &im, message), kTileOk) << message;
   Source src{&cards, 0};
   TileStream s;
-  EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767), kTileUnsupported);
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767, false, testCoders()), kTileUnsupported);
   EXPECT_STREQ(s.message,
                "the table rows of the planes opened (1073676289 tiles) take 8589410312 bytes, more than the 67108864 "
                "this reader holds");
@@ -767,7 +767,7 @@ TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
   const HduPlace& h = hdus[size_t(compressedHdu(manyFile, hdus))];
   ASSERT_EQ(parseTiledImage(cardsOf(manyFile, h), h.cardCount, -1, &im, message), kTileOk) << message;
   Source manySource{&manyFile, h.data};
-  EXPECT_EQ(tileStreamBegin(s, im, readAt, &manySource, -1, true), kTileUnsupported);
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &manySource, -1, true, testCoders()), kTileUnsupported);
   EXPECT_EQ(std::string(s.message),
             "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); " +
                 std::to_string(many) + " tiles are more than the 2097152 this reader orders");
