@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "fits/gzip_write.h"
 #include "fits_builder.h"
 #include "tile_support.h"
 
@@ -49,6 +54,80 @@ TEST(GzipStream, InflatesWhatGzipWrote) {
       EXPECT_EQ(stated, plain.size());
     } else {
       EXPECT_EQ(stated, plain.size() - 5000);
+    }
+  }
+}
+
+// Every coder the module may run: zlib's always, ISA-L's where it loads.
+std::vector<const DeflateCoders*> everyCoder() {
+  std::vector<const DeflateCoders*> all{&zlibCoders()};
+  if (testCoders()) all.push_back(testCoders());
+  return all;
+}
+
+bool pushString(void* context, const void* bytes, int64_t count) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size_t(count));
+  return true;
+}
+
+// The gzip writer on each coder: a stream gzip itself takes (gzip -t), that
+// inflates to the bytes written on either coder, within the bound the
+// estimate states; noise (incompressible) and a smooth ramp, written whole
+// and in odd pieces.
+TEST(GzipWrite, EachCoderWritesWhatGzipAndEveryCoderRead) {
+  std::string noise(3 << 20, '\0'), ramp(2 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = char((i / 4096) & 0xFF);
+  for (const DeflateCoders* coder : everyCoder()) {
+    for (const std::string* data : {&noise, &ramp}) {
+      for (int64_t piece : {int64_t(1) << 30, int64_t(2880), int64_t(7)}) {
+        SCOPED_TRACE(std::string(coder->name) + (data == &noise ? " noise" : " ramp") + " piece " + std::to_string(piece));
+        const std::string written = piece >= 1000 ? *data : data->substr(0, 60000);
+        std::string gz;
+        GzipWriter w;
+        ASSERT_TRUE(gzipWriteBegin(w, kGzipSaveLevel, pushString, &gz, coder));
+        for (size_t at = 0; at < written.size(); at += size_t(piece))
+          ASSERT_TRUE(gzipWrite(w, written.data() + at, std::min<int64_t>(piece, int64_t(written.size() - at))));
+        ASSERT_TRUE(gzipWriteFinish(w));
+        gzipWriteEnd(w);
+        EXPECT_LE(int64_t(gz.size()), gzipWrittenBound(int64_t(written.size()), coder));
+        // Named by process: the .zlib run of this test may run beside it.
+        const std::string file = testing::TempDir() + "gzip_write_check_" + std::to_string(getpid()) + ".gz";
+        { std::ofstream(file, std::ios::binary) << gz; }
+        EXPECT_EQ(std::system(("gzip -t " + file).c_str()), 0);
+        std::remove(file.c_str());
+        for (const DeflateCoders* reader : everyCoder()) {
+          Pull p{&gz};
+          GzipStream s;
+          ASSERT_EQ(gzipBegin(s, pull, &p, reader), kGzipOk) << s.message;
+          EXPECT_TRUE(inflateAll(s, 65536) == written) << reader->name;
+          EXPECT_EQ(s.error, kGzipOk) << s.message;
+          gzipEnd(s);
+        }
+      }
+    }
+  }
+}
+
+// The fixtures gzip wrote inflate to the same bytes on every coder, read in
+// odd pieces (the coders' read-ahead at a member's end crosses chunks).
+TEST(GzipStream, EveryCoderInflatesTheSameBytes) {
+  for (const std::string& name : manifest("gzip")) {
+    const std::string gz = readFile(kFixtures + "/" + name + ".fits.gz");
+    const std::string plain = readFile(kFixtures + "/" + name + ".fits");
+    for (const DeflateCoders* coder : everyCoder()) {
+      for (int64_t size : {int64_t(1), int64_t(9), int64_t(4093), int64_t(1) << 20}) {
+        SCOPED_TRACE(name + " " + coder->name + " pulled " + std::to_string(size));
+        Pull p{&gz};
+        p.sizes = {size};
+        GzipStream s;
+        ASSERT_EQ(gzipBegin(s, pull, &p, coder), kGzipOk) << s.message;
+        EXPECT_TRUE(inflateAll(s, 3001) == plain);
+        EXPECT_EQ(s.error, kGzipOk) << s.message;
+        EXPECT_TRUE(s.atEnd);
+        gzipEnd(s);
+      }
     }
   }
 }
