@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,32 @@
 #include "fits/failure.h"
 #include "fits/hcompress.h"
 #include "fits/tile_internal.h"
+
+// The parallel decoder's state (see runBatch).
+struct BandSlot {
+  int64_t band;
+  unsigned char* lines;                 // bandBytes
+  std::vector<unsigned char> bytes;     // its tiles' bytes read here
+  std::vector<int64_t> at;              // each tile's offset in `bytes`, -1 where held
+  std::vector<const unsigned char*> in; // each tile's bytes
+  int error;
+  char message[kTileMessageBytes];
+};
+
+struct TileBatch;
+struct TileWorker {
+  TileStream scratch;  // its own inflate state, chunk and HCOMPRESS buffers
+  TileBatch* batch;
+};
+
+struct TileBatch {
+  std::vector<BandSlot> slots;
+  std::vector<TileWorker> workers;
+  int64_t used;     // slots of the current batch
+  int64_t serving;  // the slot handed out from, -1 before the first
+  std::atomic<int64_t> next;
+  std::atomic<bool> stop;
+};
 
 namespace {
 
@@ -312,7 +339,9 @@ bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteSc
   return true;
 }
 
-bool decodeTile(TileStream& s, const TilePlace& t) {
+// Decodes tile `t` into the band; its bytes are `given` when not null (read
+// ahead by the thread that calls the host), else read here.
+bool decodeTile(TileStream& s, const TilePlace& t, const unsigned char* given) {
   const TiledImage& im = *s.image;
   const unsigned char* row = s.table + t.index * im.rowBytes;
   const TileBytes tb = tileBytesOf(im, row);
@@ -321,7 +350,9 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
     return keepFirstFailure(s, kTileBadTile, "tile %lld has no bytes in any data column", tileNumber) == kTileOk;
   const int64_t bytes = tb.bytes;
   const unsigned char* in = s.compressed;
-  if (s.heldAt) {
+  if (given) {
+    in = given;
+  } else if (s.heldAt) {
     in = s.held + s.heldAt[t.index];
   } else {
     const int64_t got = s.readAt(s.context, im.heapOffset + tb.offset, s.compressed, bytes);
@@ -428,8 +459,9 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   return true;
 }
 
-// Decodes the lines of band `band` that are handed out into s.band.
-bool decodeBand(TileStream& s, int64_t band) {
+// Decodes the lines of band `band` that are handed out into s.band; the
+// tiles' bytes are given[k] for its k-th tile when `given` is not null.
+bool decodeBand(TileStream& s, int64_t band, const unsigned char* const* given = nullptr) {
   const TiledImage& im = *s.image;
   s.bandIndex = -1;
   int64_t lines;
@@ -443,7 +475,7 @@ bool decodeBand(TileStream& s, int64_t band) {
     t.pixels = t.width * lines;
     t.wanted = t.width * wantedLines;
     t.first = s.band + x0 * im.sampleBytes;
-    if (!decodeTile(s, t)) return false;
+    if (!decodeTile(s, t, given ? given[t1] : nullptr)) return false;
   }
   s.bandIndex = band;
   return true;
@@ -526,6 +558,189 @@ int holdTiles(TileStream& s) {
     i = j;
   }
   return kTileOk;
+}
+
+
+// ---- Rows of tiles decoded ahead on several threads ----
+//
+// The calling thread (the host's) reads the next rows of tiles' bytes, as
+// many as kTileBatchBytesMax holds with their decoded lines; the threads
+// take those rows in order and decode each into a buffer of its own; all
+// are joined before the read goes on. Rows are then handed out in order as
+// one at a time would; a row that failed stops the threads from taking more
+// and is answered when the read reaches it, every row before it handed out.
+
+void workerRun(void* arg) {
+  TileWorker& w = *static_cast<TileWorker*>(arg);
+  TileBatch& b = *w.batch;
+  while (!b.stop.load(std::memory_order_acquire)) {
+    const int64_t k = b.next.fetch_add(1);
+    if (k >= b.used) return;
+    BandSlot& slot = b.slots[size_t(k)];
+    if (slot.error != kTileOk) break;  // its bytes could not be read: nothing after it is needed
+    w.scratch.band = slot.lines;
+    w.scratch.error = kTileOk;
+    w.scratch.message[0] = '\0';
+    if (!decodeBand(w.scratch, slot.band, slot.in.data())) {
+      slot.error = w.scratch.error != kTileOk ? w.scratch.error : kTileBadTile;
+      std::memcpy(slot.message, w.scratch.message, sizeof slot.message);
+      break;
+    }
+  }
+  b.stop.store(true, std::memory_order_release);
+}
+
+void freeBatch(TileBatch* b) {
+  if (!b) return;
+  for (BandSlot& slot : b->slots) std::free(slot.lines);
+  for (TileWorker& w : b->workers) {
+    if (w.scratch.inflater) codersOr(w.scratch.coders).inflateFree(w.scratch.inflater);
+    std::free(w.scratch.chunk);
+    hcompressScratchFree(w.scratch.hcompress);
+  }
+  delete b;
+}
+
+// Reads band `band`'s tiles' bytes into `slot` on the calling thread; a
+// failure is the slot's, answered when the read reaches it.
+void fetchBand(TileStream& s, BandSlot& slot, int64_t band) {
+  const TiledImage& im = *s.image;
+  slot.band = band;
+  slot.error = kTileOk;
+  slot.message[0] = '\0';
+  const size_t tiles = size_t(im.tilesAlong[0]);
+  slot.in.assign(tiles, nullptr);
+  slot.at.assign(tiles, -1);
+  slot.bytes.clear();
+  for (size_t t1 = 0; t1 < tiles; ++t1) {
+    const int64_t index = int64_t(t1) + im.tilesAlong[0] * band;
+    const TileBytes tb = tileBytesOf(im, s.table + index * im.rowBytes);
+    if (!tb.column || s.heldAt) continue;  // decodeTile answers the first; the second is held
+    const size_t at = slot.bytes.size();
+    slot.bytes.resize(at + size_t(tb.bytes));
+    const int64_t got = s.readAt(s.context, im.heapOffset + tb.offset, slot.bytes.data() + at, tb.bytes);
+    const long long tileNumber = ll(index + 1);
+    if (got < 0) {
+      slot.error = kTileReadError;
+      std::snprintf(slot.message, sizeof slot.message, "tile %lld: reading its %lld bytes from the heap failed", tileNumber,
+                    ll(tb.bytes));
+      return;
+    }
+    if (got < tb.bytes) {
+      slot.error = kTileTruncated;
+      std::snprintf(slot.message, sizeof slot.message,
+                    "tile %lld: the heap ends after %lld of its %lld bytes (the file is truncated)", tileNumber, ll(got),
+                    ll(tb.bytes));
+      return;
+    }
+    slot.at[t1] = int64_t(at);
+  }
+  for (size_t t1 = 0; t1 < tiles; ++t1) {
+    const int64_t index = int64_t(t1) + im.tilesAlong[0] * band;
+    if (slot.at[t1] >= 0) slot.in[t1] = slot.bytes.data() + slot.at[t1];
+    else if (s.heldAt) slot.in[t1] = s.held + s.heldAt[index];
+  }
+}
+
+int64_t bandHeapBytes(const TileStream& s, int64_t band) {
+  const TiledImage& im = *s.image;
+  if (s.heldAt) return 0;
+  int64_t total = 0;
+  for (int64_t t1 = 0; t1 < im.tilesAlong[0]; ++t1)
+    total += tileBytesOf(im, s.table + (t1 + im.tilesAlong[0] * band) * im.rowBytes).bytes;
+  return total;
+}
+
+// Reads and decodes the rows of tiles from `line` on, as many as the batch
+// holds. False on no memory (recorded).
+bool runBatch(TileStream& s, int64_t line) {
+  const TiledImage& im = *s.image;
+  TileBatch& b = *s.batch;
+  b.used = 0;
+  b.serving = -1;
+  int64_t held = 0, last = -1;
+  for (; line < s.endLines && b.used < int64_t(b.slots.size()); ++line) {
+    int64_t unused;
+    const int64_t band = bandOfLine(im, line, &unused);
+    if (band == last) continue;
+    // A row of tiles met again (tiles deeper than a plane) ends the batch.
+    bool again = false;
+    for (int64_t k = 0; k < b.used && !again; ++k) again = b.slots[size_t(k)].band == band;
+    if (again) break;
+    const int64_t more = s.bandBytes + bandHeapBytes(s, band);
+    if (b.used > 0 && held + more > kTileBatchBytesMax) break;
+    last = band;
+    held += more;
+    BandSlot& slot = b.slots[size_t(b.used++)];
+    try {
+      fetchBand(s, slot, band);
+    } catch (...) {
+      return keepFirstFailure(s, kTileNoMemory, "no memory for the bytes of a row of tiles") == kTileOk;
+    }
+    if (slot.error != kTileOk) break;
+  }
+  b.next.store(0);
+  b.stop.store(false);
+  const int64_t threads = std::min<int64_t>(int64_t(b.workers.size()), b.used);
+  std::vector<void*> started(size_t(threads), nullptr);
+  for (int64_t k = 1; k < threads; ++k) started[size_t(k)] = s.threads->start(workerRun, &b.workers[size_t(k)]);
+  workerRun(&b.workers[0]);
+  for (int64_t k = 1; k < threads; ++k)
+    if (started[size_t(k)]) s.threads->join(started[size_t(k)]);
+  return true;
+}
+
+// The slot that holds `band` for the read, decoding a batch when the next
+// slot does not. Null on an error (recorded).
+BandSlot* slotOf(TileStream& s, int64_t band, int64_t line) {
+  TileBatch& b = *s.batch;
+  if (b.serving + 1 < b.used && b.slots[size_t(b.serving + 1)].band == band) {
+    ++b.serving;
+  } else {
+    if (!runBatch(s, line)) return nullptr;
+    b.serving = 0;
+  }
+  BandSlot& slot = b.slots[size_t(b.serving)];
+  if (slot.error != kTileOk) {
+    keepFirstFailure(s, slot.error, "%s", slot.message);
+    return nullptr;
+  }
+  return &slot;
+}
+
+// The batch's slots and workers; false on no memory (recorded).
+bool makeBatch(TileStream& s) {
+  const int64_t perBand = s.bandBytes > 0 ? s.bandBytes : 1;
+  const int64_t slots = std::max<int64_t>(1, std::min<int64_t>(kTileBatchBytesMax / perBand, s.tableRows));
+  TileBatch* b = nullptr;
+  try {
+    b = new TileBatch();
+    b->slots.resize(size_t(slots));
+    b->workers.resize(size_t(s.threads->count));
+  } catch (...) {
+    delete b;
+    return keepFirstFailure(s, kTileNoMemory, "no memory for decoding rows of tiles ahead") == kTileOk;
+  }
+  s.batch = b;
+  b->used = 0;
+  b->serving = -1;
+  for (BandSlot& slot : b->slots) {
+    slot.band = -1;
+    slot.lines = static_cast<unsigned char*>(std::malloc(size_t(perBand)));
+    if (!slot.lines) return keepFirstFailure(s, kTileNoMemory, "no memory for %lld rows of tiles", ll(slots)) == kTileOk;
+  }
+  for (TileWorker& w : b->workers) {
+    w.batch = b;
+    std::memcpy(static_cast<void*>(&w.scratch), &s, sizeof s);
+    w.scratch.inflater = nullptr;
+    w.scratch.inflaterFailed = false;
+    w.scratch.hcompress = nullptr;
+    w.scratch.batch = nullptr;
+    w.scratch.compressed = nullptr;
+    w.scratch.chunk = s.chunk ? static_cast<unsigned char*>(std::malloc(kInflateChunkBytes)) : nullptr;
+    if (s.chunk && !w.scratch.chunk) return keepFirstFailure(s, kTileNoMemory, "no memory for inflating tiles") == kTileOk;
+  }
+  return true;
 }
 
 }  // namespace
@@ -617,17 +832,35 @@ int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes) {
     const int64_t line = s.position / lineBytes, within = s.position % lineBytes;
     int64_t lineInBand;
     const int64_t band = bandOfLine(im, line, &lineInBand);
-    if (band != s.bandIndex && !decodeBand(s, band)) return -1;
+    const unsigned char* lines = s.band;
+    if (s.threads) {
+      if (!s.batch && !makeBatch(s)) return -1;
+      TileBatch& b = *s.batch;
+      BandSlot* slot = b.serving >= 0 && b.slots[size_t(b.serving)].band == band ? &b.slots[size_t(b.serving)]
+                                                                              : slotOf(s, band, line);
+      if (!slot) return -1;
+      lines = slot->lines;
+    } else if (band != s.bandIndex && !decodeBand(s, band)) {
+      return -1;
+    }
     int64_t n = std::min(lineBytes - within, s.endBytes - s.position);
     if (n > bytes - done) n = bytes - done;
-    std::memcpy(dst + done, s.band + lineInBand * lineBytes + within, size_t(n));
+    std::memcpy(dst + done, lines + lineInBand * lineBytes + within, size_t(n));
     done += n;
     s.position += n;
   }
   return done;
 }
 
+void tileStreamUseThreads(TileStream& s, const TileThreads* threads) {
+  if (s.error != kTileOk || !threads || threads->count < 2 || !threads->start || !threads->join) return;
+  if (s.image->tileCount <= 1 || s.tableRows <= 1) return;
+  s.threads = threads;
+}
+
 void tileStreamEnd(TileStream& s) {
+  freeBatch(s.batch);
+  s.batch = nullptr;
   if (s.inflater) codersOr(s.coders).inflateFree(s.inflater);
   std::free(s.table);
   std::free(s.band);

@@ -61,6 +61,19 @@ constexpr int64_t kTileTableMax = int64_t(64) << 20;
 constexpr int64_t kTileHeldHeapMax = int64_t(256) << 20;
 constexpr int64_t kTileHeldTilesMax = int64_t(2) << 20;
 
+// Threads the decoder may run tiles on, handed in by the caller (the
+// platform layer makes them): it starts at most `count` - 1 of them, works
+// on the calling thread beside them, and joins them all before a read
+// returns, so none runs between reads or after an error.
+struct TileThreads {
+  int count;                                      // threads at work at most, the caller's among them
+  void* (*start)(void (*run)(void*), void* arg);  // a started thread, or null when none could be made
+  void (*join)(void* thread);                     // waits for it and frees it
+};
+
+// Decoded and compressed bytes the threads hold at most at once.
+constexpr int64_t kTileBatchBytesMax = int64_t(16) << 20;
+
 // A table column, as TFORMn and its place in the row give it.
 struct TileColumn {
   bool present;
@@ -140,6 +153,8 @@ struct TileStream {
   void* inflater;             // their state, made at the first gzip tile
   bool inflaterFailed;        // it could not be made
   struct HcompressScratch* hcompress;  // HCOMPRESS_1 buffers, made at the first such tile
+  const TileThreads* threads;  // where rows of tiles decode ahead, in batches (null: one at a time)
+  struct TileBatch* batch;    // their rows of tiles, made at the first batch
   int64_t bandIndex;          // band held in `band`, -1 when none
   int64_t position;           // bytes of the image array handed out
   int error;
@@ -177,6 +192,11 @@ int tileStreamBegin(TileStream& s, const TiledImage& image, TileReadAt readAt, v
 // broken tile's row of tiles is never handed out. Every call after an error
 // answers -1.
 int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes);
+
+// Rows of tiles are decoded ahead on `threads` (null: one at a time, as
+// before), the bytes handed out the same. Ignored with fewer than two
+// threads or a single tile. Call after tileStreamBegin, before a read.
+void tileStreamUseThreads(TileStream& s, const TileThreads* threads);
 
 void tileStreamEnd(TileStream& s);
 

@@ -7,6 +7,7 @@
 #include "fits/tile_image.h"
 #include "platform/deflate_library.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ bool dataBegin(PluginGlobals& g) {
     tileFailure(g, begun, gTiles.message);
     return false;
   }
+  tileStreamUseThreads(gTiles, platformTileThreads());
   char drop[4096];
   for (int64_t left = gImage.skipBytes; left > 0;) {
     const int64_t n = left < int64_t(sizeof drop) ? left : int64_t(sizeof drop);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fits_builder.h"
 #include "tile_support.h"
 
@@ -153,7 +155,8 @@ bool isCompressionKeyword(const std::string& k) {
 }
 
 TEST(TileImage, PlainHeaderDescribesTheArray) {
-  const std::string outDir = kFixtures + "/plain";
+  // A folder of this process's own: the test's .zlib run may run beside it.
+  const std::string outDir = kFixtures + "/plain-" + std::to_string(getpid());
   std::system(("mkdir -p '" + outDir + "'").c_str());
   int verified = 0;
   for (const std::string& name : manifest("tile")) {
@@ -218,6 +221,7 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
     ++verified;
   }
   EXPECT_GE(verified, 40);
+  std::system(("rm -rf '" + outDir + "'").c_str());
 }
 
 TEST(TileImage, PlainHeaderCarriesTheNullValue) {
