@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -35,6 +37,36 @@ namespace tiletest {
 // it is installed, zlib's when STARVANE_NO_ISAL is set (ctest runs each
 // test both ways).
 inline const DeflateCoders* testCoders() { return systemDeflateCoders(); }
+
+// Threads for the parallel decoder that count themselves: `live` is the
+// number started and not yet finished, so a test checks that none runs
+// after a read returns (each is joined before), without waiting on a clock.
+struct CountedThreads {
+  static std::atomic<int>& live() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<int>& started() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static void* start(void (*run)(void*), void* arg) {
+    ++live();
+    ++started();
+    return new std::thread([run, arg] {
+      run(arg);
+      --live();
+    });
+  }
+  static void join(void* t) {
+    static_cast<std::thread*>(t)->join();
+    delete static_cast<std::thread*>(t);
+  }
+};
+inline const TileThreads* countedThreads() {
+  static const TileThreads threads = {4, CountedThreads::start, CountedThreads::join};
+  return &threads;
+}
 
 
 
@@ -150,8 +182,9 @@ struct Decoded {
 // Decodes the file's first compressed HDU, asking the stream for `chunks`
 // in turn (cycled), with the data length told or not (-1), for the first
 // `wantBytes` of the image array (-1: all).
+// With `threads`, rows of tiles decode ahead on them.
 inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks = {1 << 30}, bool tellLength = true,
-                      int64_t wantBytes = -1) {
+                      int64_t wantBytes = -1, const TileThreads* threads = nullptr) {
   Decoded d;
   std::string walkError;
   std::vector<HduPlace> hdus = walkHdus(f, &walkError);
@@ -172,12 +205,15 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   Source src{&f, h.data};
   TileStream s;
   d.result = tileStreamBegin(s, d.image, readAt, &src, wantBytes, false, testCoders());
+  tileStreamUseThreads(s, threads);
   if (d.result == kTileOk) {
     const int64_t handed = wantBytes >= 0 ? std::min(wantBytes, d.image.imageBytes) : d.image.imageBytes;
     std::vector<unsigned char> buffer(size_t(std::min<int64_t>(handed + 1, 1 << 30)));
     for (size_t i = 0;; ++i) {
       int64_t want = std::min<int64_t>(chunks[i % chunks.size()], int64_t(buffer.size()));
       int64_t got = tileStreamRead(s, buffer.data(), want);
+      // Every thread is joined before a read returns.
+      EXPECT_EQ(CountedThreads::live().load(), 0);
       if (got < 0) break;
       d.bytes.append(reinterpret_cast<char*>(buffer.data()), size_t(got));
       if (got < want) break;

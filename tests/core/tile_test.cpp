@@ -486,6 +486,58 @@ TEST(TileImage, RefusesTilesOfTheWrongPixelCount) {
   }
 }
 
+// Rows of tiles decoded ahead on threads: every fixture comes out sample for
+// sample as one at a time, with the same answer and message, read whole or in
+// odd pieces, all of it or its first planes; no thread outlives a read.
+TEST(TileImage, ThreadsDecodeAsOneAtATime) {
+  const int startedBefore = CountedThreads::started().load();
+  int compared = 0;
+  for (const std::string& name : manifest("tile")) {
+    const std::string f = readFile(kFixtures + "/" + name + ".fits");
+    for (const std::vector<int64_t>& chunks : {std::vector<int64_t>{1 << 30}, std::vector<int64_t>{7, 2880, 100003}}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(chunks[0]));
+      const Decoded serial = decode(f, chunks);
+      const Decoded parallel = decode(f, chunks, true, -1, countedThreads());
+      EXPECT_EQ(parallel.result, serial.result);
+      EXPECT_EQ(parallel.message, serial.message);
+      EXPECT_EQ(parallel.bytes.size(), serial.bytes.size());
+      EXPECT_TRUE(parallel.bytes == serial.bytes);
+      EXPECT_EQ(CountedThreads::live().load(), 0);
+      ++compared;
+    }
+    if (name.find("cube") != std::string::npos) {
+      SCOPED_TRACE(name + ", its first plane");
+      const Decoded serial = decode(f, {4096}, true, 1);
+      const int64_t plane = serial.image.axis[0] * serial.image.axis[1] * serial.image.sampleBytes;
+      EXPECT_TRUE(decode(f, {4096}, true, plane, countedThreads()).bytes == decode(f, {4096}, true, plane).bytes);
+    }
+  }
+  EXPECT_GE(compared, 80);
+  EXPECT_GT(CountedThreads::started().load(), startedBefore) << "some fixture was decoded on threads";
+}
+
+// A read that stops in the middle (the host's cancel ends the stream there)
+// leaves no thread: they are all joined before each read returns.
+TEST(TileImage, StoppingInTheMiddleLeavesNoThread) {
+  for (const char* name : {"a_rice_i16", "a_gzip1_i16", "a_hcomp_i16_tiles", "a_plio_i16"}) {
+    SCOPED_TRACE(name);
+    Broken b = load(name);
+    Source src{&b.file, b.hdu.data};
+    TileStream s;
+    ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileOk);
+    tileStreamUseThreads(s, countedThreads());
+    const int startedBefore = CountedThreads::started().load();
+    std::vector<char> half(size_t(b.image.imageBytes / 2));
+    EXPECT_EQ(tileStreamRead(s, half.data(), int64_t(half.size())), int64_t(half.size()));
+    EXPECT_EQ(CountedThreads::live().load(), 0);
+    EXPECT_GT(CountedThreads::started().load(), startedBefore);
+    tileStreamEnd(s);
+    EXPECT_EQ(CountedThreads::live().load(), 0);
+    const std::string peer = readFile(kFixtures + "/" + name + ".astropy");
+    EXPECT_TRUE(peer.compare(0, half.size(), std::string(half.data(), half.size())) == 0);
+  }
+}
+
 TEST(TileImage, BrokenTileHandsNothingOutOfItsRow) {
   // A corrupt tile in the middle: the rows of tiles before it come out as
   // the peers decode them, nothing after. Gzip data are flipped (their CRC
@@ -495,8 +547,9 @@ TEST(TileImage, BrokenTileHandsNothingOutOfItsRow) {
     int64_t row;  // table row, from 1
     int flipAt;   // byte of the tile's data flipped, from its end when negative; 0: cut 3 bytes off
   } cases[] = {{"a_gzip1_i16", 17, 20}, {"a_gzip2_cube", 5, -6}, {"a_rice_i32", 12, 0}, {"a_plio_i16", 22, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
+  for (const Case& c : cases)
+  for (const TileThreads* threads : {static_cast<const TileThreads*>(nullptr), countedThreads()}) {
+    SCOPED_TRACE(std::string(c.fixture) + (threads ? " on threads" : " one at a time"));
     Broken b = load(c.fixture);
     const int64_t rowAt = b.hdu.data + (c.row - 1) * b.image.rowBytes + b.image.compressed.offset;
     const int64_t count = big32(b.file, rowAt), offset = big32(b.file, rowAt + 4);
@@ -506,8 +559,9 @@ TEST(TileImage, BrokenTileHandsNothingOutOfItsRow) {
       const int64_t at = b.hdu.data + b.image.heapOffset + offset + (c.flipAt > 0 ? c.flipAt : count + c.flipAt);
       b.file[size_t(at)] = char(b.file[size_t(at)] ^ 0x5A);
     }
-    Decoded d = decode(b.file, {4096}, false);
+    Decoded d = decode(b.file, {4096}, false, -1, threads);
     EXPECT_EQ(d.result, kTileBadTile) << d.message;
+    EXPECT_EQ(CountedThreads::live().load(), 0);
     EXPECT_EQ(d.message.compare(0, 6 + std::to_string(c.row).size(), "tile " + std::to_string(c.row) + " "), 0) << d.message;
     const int64_t band = (c.row - 1) / b.image.tilesAlong[0];
     int64_t bandLines = 1;
