@@ -11,6 +11,15 @@ PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   gimp libgimp2.0-dev locales \
   dpkg-dev file lintian
 
+.PHONY: test-tsan
+# make test-tsan: the tile and gzip tests, whose decoders run on threads,
+# under ThreadSanitizer, on ISA-L and on zlib.
+TSAN_BUILD ?= build-tsan
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tile_test gzip_test
+	ctest --test-dir $(TSAN_BUILD) -R '^(TileImage|TileCodecs|GzipStream|GzipWrite)\.' --output-on-failure -j $(JOBS)
+
 .PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package
 
 all: build
@@ -29,6 +38,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
 	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory fuzz-short
 
 # make package: the Debian packages (starvane, starvane-gimp, libplughost-dev)

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
@@ -162,7 +164,51 @@ void runCompressedBench(const std::string& dir, const std::string& plughost, con
   std::printf("%-52s %6.2fx (goal <= 0.60x)\n", "plain -> .fz wall / fpack -r", ratio(toFz, fpack));
   std::printf("%-52s %6.3fx (goal <= 1.02x)\n", "plain -> .fz size / fpack -r",
               double(toFz.outputBytes) / double(std::max<int64_t>(fpack.outputBytes, 1)));
-  for (const std::string& p : {plain, peer, fz, fpacked, gz, gunzipped}) unlink(p.c_str());
+
+  // The goals of compressed files, each with what bounds it: the same run on
+  // zlib alone (STARVANE_NO_ISAL) or on one thread (STARVANE_THREADS=1).
+  const std::string riceFz = dir + "/sky16-rice.fits.fz", hcompFz = dir + "/sky16-hcomp.fits.fz";
+  const std::string funpacked = dir + "/out-funpack.fits";
+  {
+    Timed made;
+    runOnce({"fpack", "-r", "-O", riceFz, sky}, riceFz, made, false);
+    runOnce({"fpack", "-h", "-O", hcompFz, sky}, hcompFz, made, false);
+  }
+  const bool haveIgzip = access("/usr/bin/igzip", X_OK) == 0;
+  auto convert = [&](const std::string& in, const std::string& out) {
+    return timeRuns({plughost, "convert", in, "-o", out, "--plugin", plugin}, out, reps);
+  };
+  const Timed igzipDc = haveIgzip ? timeRuns({"igzip", "-dc", skyGz}, gunzipped, reps, true) : Timed{};
+  const Timed riceOpen = convert(riceFz, plain), hcompOpen = convert(hcompFz, plain);
+  const Timed riceFunpack = timeRuns({"funpack", "-S", riceFz}, funpacked, reps, true);
+  const Timed hcompFunpack = timeRuns({"funpack", "-S", hcompFz}, funpacked, reps, true);
+  setenv("STARVANE_NO_ISAL", "1", 1);
+  const Timed openGzZlib = convert(skyGz, plain), toGzZlib = convert(sky, gz);
+  unsetenv("STARVANE_NO_ISAL");
+  setenv("STARVANE_THREADS", "1", 1);
+  const Timed riceOne = convert(riceFz, plain), hcompOne = convert(hcompFz, plain), toFzOne = convert(sky, fz);
+  unsetenv("STARVANE_THREADS");
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("\nGoals of compressed files (whole processes; %u cores, tiles on at most %u threads; %s)\n", cores,
+              std::min(cores, 8u), haveIgzip ? "igzip found" : "no igzip: its goal not judged");
+  auto goal = [&](const char* what, double value, double limit, const char* bound, double boundValue) {
+    std::printf("  %-52s %7.3fx (<= %.2fx) %s\n", what, value, limit, value <= limit ? "met" : "NOT MET");
+    if (value > limit) std::printf("    bound: %s %.3fx\n", bound, boundValue);
+  };
+  goal(".fits.gz open+convert / gzip -dc", ratio(openGz, gunzip), 0.40, "igzip -dc / gzip -dc",
+       haveIgzip ? ratio(igzipDc, gunzip) : 0.0);
+  if (haveIgzip)
+    goal(".fits.gz open+convert / igzip -dc", ratio(openGz, igzipDc), 1.10, "the same on zlib / igzip -dc",
+         ratio(openGzZlib, igzipDc));
+  goal("plain -> .gz save / gzip -1", ratio(toGz, gzip1), 0.30, "the same on zlib / gzip -1", ratio(toGzZlib, gzip1));
+  goal("plain -> .gz size / gzip -1's", double(toGz.outputBytes) / double(std::max<int64_t>(gzip1.outputBytes, 1)),
+       1.0, "the same on zlib", double(toGzZlib.outputBytes) / double(std::max<int64_t>(gzip1.outputBytes, 1)));
+  goal("RICE_1 .fz convert / funpack -S", ratio(riceOpen, riceFunpack), 0.35, "on one thread / funpack -S",
+       ratio(riceOne, riceFunpack));
+  goal("HCOMPRESS_1 .fz convert / funpack -S", ratio(hcompOpen, hcompFunpack), 0.12, "on one thread / funpack -S",
+       ratio(hcompOne, hcompFunpack));
+  goal("plain -> .fz / fpack -r", ratio(toFz, fpack), 0.15, "on one thread / fpack -r", ratio(toFzOne, fpack));
+  for (const std::string& p : {plain, peer, fz, fpacked, gz, gunzipped, riceFz, hcompFz, funpacked}) unlink(p.c_str());
 }
 
 }  // namespace bench
