@@ -139,6 +139,11 @@ class TestHost : public Host {
   using Host::setUp;
 };
 
+// Outputs are written as where the file system refuses unnamed files
+// (O_TMPFILE): under a temporary name from the start. For every later save
+// and PNG write of the process.
+void refuseUnnamedTemporaries(bool refused);
+
 // A document's samples compare with plain ones through Samples' own
 // operators (plughost/samples.h).
 
