@@ -261,6 +261,13 @@ bool isLinkLoop(const std::error_code& ec) { return ec == std::errc::too_many_sy
 
 void refuseUnnamedTemporaries(bool refused) { gUnnamedRefused = refused; }
 
+bool unnamedTemporariesIn(const std::string& dir) {
+  const int fd = createUnnamed(dir.empty() || dir.back() == '/' ? dir : dir + "/");
+  if (fd < 0) return false;
+  closeFile(fd);
+  return true;
+}
+
 std::optional<std::string> refusedOutput(const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "plughost/fits_info.h"
 #include "plughost/plughost.h"
+#include "plughost/testing.h"
 
 namespace fs = std::filesystem;
 using namespace plughost;
@@ -880,6 +882,10 @@ int main(int argc, char** argv) {
     return e.get_exit_code() == 0 ? 0 : kUsage;
   }
   installSignalHandlers();
+  // For tests that watch the temporary name: outputs written as on a file
+  // system without unnamed files.
+  if (const char* named = std::getenv("PLUGHOST_NAMED_TEMPORARIES"); named && std::strcmp(named, "1") == 0)
+    refuseUnnamedTemporaries(true);
   try {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);
