@@ -272,7 +272,7 @@ std::optional<std::string> refusedOutput(const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
   // As cp refuses it: the links lead nowhere a file could be written.
-  if (isLinkLoop(ec)) return path + ": " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+  if (isLinkLoop(ec)) return path + ": " + ec.message();
   const char* kind = nullptr;
   switch (st.type()) {
     case std::filesystem::file_type::not_found:
@@ -447,7 +447,8 @@ bool TemporaryFile::close() {
 bool TemporaryFile::commit() {
   if (!close()) return false;  // the destructor removes it
 #if defined(_WIN32)
-  bool ok = MoveFileExA(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  bool ok =
+      MoveFileExA(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) errno = EACCES;
 #else
   bool ok = std::rename(path_.c_str(), target_.c_str()) == 0;

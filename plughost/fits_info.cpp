@@ -131,7 +131,8 @@ bool readHeader(Source& src, std::vector<char>& cards, bool primary, std::string
     cards.insert(cards.end(), block, block + kBlockBytes);
     const int64_t end = findEnd(block, kCardsPerBlock);
     // Counted as the module counts them: the cards up to END, END with them.
-    const int64_t upToEnd = int64_t(cards.size()) / kCardBytes - kCardsPerBlock + std::min<int64_t>(end + 1, kCardsPerBlock);
+    const int64_t upToEnd =
+        int64_t(cards.size()) / kCardBytes - kCardsPerBlock + std::min<int64_t>(end + 1, kCardsPerBlock);
     if (upToEnd > kMaxHeaderCards) {
       problem = end < kCardsPerBlock ? std::to_string(upToEnd) + " header cards up to END, more than " +
                                            std::to_string(kMaxHeaderCards)

@@ -441,7 +441,7 @@ echo "== header cards up to END"
 for args in "header g.fits" "header multi.fits[SCI]" "open g.fits -o cards.png --overwrite --header"; do
   # shellcheck disable=SC2086
   run 0 $args --plugin "$main"
-  cards=$(grep -aE '^[A-Z0-9_ -]{8}' <<<"$out" | grep -avE '^(g|multi)\.fits' || true)
+  cards=$(grep -aE '^.{80}$' <<<"$out" || true)
   [ -z "$(grep -aE '^ {80}$' <<<"$cards")" ] || fail "$args: blank padding shown as cards: $out"
   tail -n 1 <<<"$cards" | grep -aq '^END *$' || fail "$args: the last card is not END: $out"
 done
@@ -449,7 +449,7 @@ run 0 header 'multi.fits[SCI]' --plugin "$main"
 [ "$(grep -ac '^END *$' <<<"$out")" = 2 ] || fail "two headers, two ENDs: $out"
 run 0 open g.fits -o cards.png --header --plugin "$main"
 said=$(sed -n 's/.*, \([0-9]*\) header cards$/\1/p' <<<"$out")
-[ "$said" = "$(($(wc -l <<<"$out") - 1))" ] || fail "the open line counts $said cards: $out"
+[ "$said" = "$(grep -acE '^.{80}$' <<<"$out")" ] || fail "the open line counts $said cards: $out"
 
 echo "== probe and inputs"
 run 1 probe g.fits missing.fits a.fts

@@ -92,7 +92,7 @@ TEST(FitsInfo, AHeaderIsReadAsFarAsTheModuleReadsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> cards = imageCards(8, {2, 2});
-    while (int64_t(cards.size()) < c.cards - (c.end ? 1 : 0)) cards.push_back(card("COMMENT", "'filler'"));
+    while (int64_t(cards.size()) < c.cards - (c.end ? 1 : 0)) cards.push_back(rawCard("COMMENT filler"));
     const std::string file = writeFile(dir + "/" + c.name + ".fits", header(cards, c.end) + padData("abcd"));
 
     const plughost::FileListing listing = plughost::listHdus(file);
