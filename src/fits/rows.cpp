@@ -454,4 +454,5 @@ void mappedScaling(const RangeMap& range, double* bscale, double* bzero) {
   if (!std::isfinite(s)) s = (0.5 * range.hi - 0.5 * range.lo) / (65535.0 - h0) * 2.0;
   *bscale = s;
   *bzero = lo - (h0 - 32768.0) * s;
+  if (!std::isfinite(*bzero)) *bzero = (0.5 * lo - (h0 - 32768.0) * (0.5 * s)) * 2.0;
 }
