@@ -48,7 +48,7 @@ def header_blocks(p):
     headers, at = [], 0
     while at < len(b):
         cards = []
-        while True:
+        while at < len(b):
             c = b[at:at + 80]
             at += 80
             cards.append(c)
@@ -56,8 +56,13 @@ def header_blocks(p):
                 break
         at += -at % 2880
         headers.append(cards)
+        if cards[-1][:8] != b'END     ':
+            break  # the file ends inside a header: judged by the END check
         # The data after it: what the header says.
-        h = fits.Header.fromstring(b''.join(cards).decode('ascii'))
+        try:
+            h = fits.Header.fromstring(b''.join(cards).decode('latin-1'))
+        except Exception:
+            break  # astropy's own open below says why
         size = abs(h.get('BITPIX', 8)) // 8 * int(np.prod([h.get('NAXIS%d' % n, 0) for n in
                                                            range(1, h.get('NAXIS', 0) + 1)] or [0]))
         size = (size + h.get('PCOUNT', 0)) * h.get('GCOUNT', 1) if h.get('NAXIS', 0) else 0
@@ -75,15 +80,20 @@ def judge(name, p, planes=None):
         peer.verified(name, p)
     for cards in header_blocks(p):
         check(name, cards[-1] == card('END'), 'END card %r' % cards[-1])
-        for c in cards:
-            check(name, len(c) == 80 and all(32 <= x <= 126 for x in c), 'card %r' % c)
+        bad = [c for c in cards if len(c) != 80 or not all(32 <= x <= 126 for x in c)]
+        check(name, not bad, '%d cards not 80 printable bytes, the first %r' % (len(bad), bad[:1]))
         keys = [c[:8].decode('latin-1').strip() for c in cards]
         for k in MANDATORY:
             check(name, keys.count(k) <= 1, '%s written %d times' % (k, keys.count(k)))
-    with fits.open(p) as hdul:
-        hdul.verify('exception')
+    try:
+        with fits.open(p) as hdul:
+            hdul.verify('exception')
+    except Exception as e:  # noqa: BLE001 - astropy's refusal is the finding
+        check(name, False, 'astropy: %s' % e)
+        return False
     r = run('open', p, '-o', path(name + '.reopen.png'))
     check(name, r.returncode == 0, 'reopen: ' + r.stdout + r.stderr)
+    return True
 
 
 def png_resources(p):
@@ -121,7 +131,8 @@ for suffix in ('.fits', '.fits.fz', '.fits.gz'):
     r = run('convert', src + '[SCI]', '-o', out)
     check(name, r.returncode == 0, r.stdout + r.stderr)
     check(name, 'primary array is not written' in r.stdout + r.stderr, 'no word of the primary: ' + r.stdout)
-    judge(name, out)
+    if not judge(name, out):
+        continue
     with fits.open(out, do_not_scale_image_data=True) as hdul:
         check(name, hdul[0].header['NAXIS'] == 0, 'primary NAXIS %r' % hdul[0].header['NAXIS'])
         img = next(h for h in hdul if h.data is not None and h.header.get('NAXIS', 0) >= 2)
@@ -141,14 +152,19 @@ for name, args in (('wide.fits', ('convert', src)), ('wide.fits.fz', ('convert',
     out = path(name)
     r = run(*args, '-o', out)
     check(name, r.returncode == 0, r.stdout + r.stderr)
-    judge(name, out)
+    if not judge(name, out):
+        continue
     with fits.open(out, do_not_scale_image_data=True) as hdul:
         img = next(h for h in hdul if h.header.get('NAXIS', 0) >= 2 or h.header.get('ZNAXIS', 0) >= 2)
         stored = np.asarray(img.data, dtype=np.float64)
     # The scaling as the file states it (a tile-compressed image's in its table's header).
-    with fits.open(out, disable_image_compression=True) as hdul:
-        h = next(x.header for x in hdul if 'BSCALE' in x.header)
-        bscale, bzero = h['BSCALE'], h['BZERO']
+    try:
+        with fits.open(out, disable_image_compression=True) as hdul:
+            h = next(x.header for x in hdul if 'BSCALE' in x.header)
+            bscale, bzero = float(h['BSCALE']), float(h['BZERO'])
+    except Exception as e:  # noqa: BLE001 - an unreadable scaling is the finding
+        check(name, False, 'scaling: %s' % e)
+        continue
     if True:
         check(name, np.isfinite(bscale) and np.isfinite(bzero), 'BSCALE %r BZERO %r' % (bscale, bzero))
         # float64 physical values (astropy's own scaling of 16-bit data is float32).
@@ -207,7 +223,8 @@ for suffix in ('.fits', '.fits.fz'):
     said = r.stdout + r.stderr
     check(name, said.count('mended to be written') == 1 and '3 card(s) mended' in said and
           '2 card(s) dropped' in said, 'one box naming the mends: ' + said)
-    judge(name, out)
+    if not judge(name, out):
+        continue
     with fits.open(out) as hdul:
         img = next(h for h in hdul if h.data is not None)
         check(name, np.array_equal(img.data, np.arange(12).reshape(3, 4)), 'values %r' % img.data)
