@@ -7,7 +7,7 @@
   plain, .fz and through a PNG document: finite BSCALE and BZERO that give
   the range's ends back.
 - A header that repeats its geometry further down, and one whose END card
-  has text after it.
+  has text after it; a primary that the dropped repeat brings into fewer blocks.
 - A PNG document whose kept cards are not 80 printable bytes: a resource cut
   short, control and 8-bit bytes, NAXIS1 and BITPIX repeated.
 Every file written must pass fitsverify, open in astropy with one of each
@@ -138,6 +138,28 @@ for suffix in ('.fits', '.fits.fz', '.fits.gz'):
         img = next(h for h in hdul if h.data is not None and h.header.get('NAXIS', 0) >= 2)
         check(name, np.array_equal(np.asarray(img.data, dtype=np.int64) + 0,
                                    np.arange(72).reshape(6, 12) + 0), 'image values changed')
+
+# A primary of two blocks that a dropped repeat brings into one: the image's
+# header must follow it at the next block, not where it stood.
+primary = (['SIMPLE  =                    T', 'BITPIX  =                   16',
+            'NAXIS   =                    2', 'NAXIS1  =                    4',
+            'NAXIS2  =                    3', 'BITPIX  =                   16'] +
+           ['COMMENT filler %d' % i for i in range(30)] + ['END'])
+extension = ['XTENSION= \'IMAGE   \'', 'BITPIX  =                   16', 'NAXIS   =                    2',
+             'NAXIS1  =                    5', 'NAXIS2  =                    2', 'PCOUNT  =                    0',
+             'GCOUNT  =                    1', "EXTNAME = 'SCI'", 'END']
+src = path('two_block_primary.fits')
+open(src, 'wb').write(raw_fits(primary, bytes(24)) +
+                      raw_fits(extension, np.arange(10, dtype='>i2').tobytes()))
+out = path('two_block_primary_out.fits')
+r = run('convert', src + '[SCI]', '-o', out)
+check('two_block_primary', r.returncode == 0 and '1 card(s) dropped' in r.stdout + r.stderr,
+      r.stdout + r.stderr)
+if judge('two_block_primary', out):
+    with fits.open(out, do_not_scale_image_data=True) as hdul:
+        check('two_block_primary', len(hdul) == 2 and hdul[1].header['EXTNAME'] == 'SCI' and
+              np.array_equal(hdul[1].data.astype(np.int64), np.arange(10).reshape(2, 5)),
+              'the extension after the primary: %r' % [h.header.get('EXTNAME') for h in hdul])
 
 # -- Float data wider than the largest double ----------------------------------
 wide = np.zeros((4, 5))
