@@ -114,6 +114,10 @@ endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# ISA-L is loaded at run time when it is there (faster gzip) and never
+# needed: recommended, so that installs get it by default and minimal ones
+# may leave it out.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libisal2)
 set(CPACK_COMPONENT_GIMP_DEPENDS runtime)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 # ldconfig runs after libplughost.so.1 comes or goes (a trigger, not the
