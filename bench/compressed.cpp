@@ -171,8 +171,10 @@ void runCompressedBench(const std::string& dir, const std::string& plughost, con
   const std::string funpacked = dir + "/out-funpack.fits";
   {
     Timed made;
-    runOnce({"fpack", "-r", "-O", riceFz, sky}, riceFz, made, false);
-    runOnce({"fpack", "-h", "-O", hcompFz, sky}, hcompFz, made, false);
+    unlink(riceFz.c_str());
+    unlink(hcompFz.c_str());
+    runOnce({"fpack", "-r", "-O", riceFz, sky}, "", made, false);
+    runOnce({"fpack", "-h", "-O", hcompFz, sky}, "", made, false);
   }
   const bool haveIgzip = access("/usr/bin/igzip", X_OK) == 0;
   auto convert = [&](const std::string& in, const std::string& out) {
