@@ -44,6 +44,7 @@ struct Options {
   bool overwrite = false;  // --overwrite: an output may replace an input
   int plane = 0;           // --plane P (from 1); 0 when not given
   bool allPlanes = false;  // --all-planes
+  bool sixteenBit = false; // --16-bit: data of more than 16 bits mapped, as a host without floats
 };
 
 // An input as cfitsio and ds9 users name it: FILE, FILE[N], FILE[EXTNAME]
@@ -182,7 +183,7 @@ std::string describeImage(const Document& doc) {
                                                              : "planes";
   return std::to_string(doc.width) + " x " + std::to_string(doc.height) + " " + kind + " (" +
          std::to_string(doc.planes) + (doc.planes == 1 ? " plane" : " planes") + "), " +
-         std::to_string(doc.depth) + "-bit";
+         std::to_string(doc.depth) + (doc.depth == 32 ? "-bit float" : "-bit");
 }
 
 // The image as opened, saying so when the file held planes the document
@@ -529,6 +530,8 @@ int save(Session& s, const std::string& in, const std::string& out) {
 // a cube converted keeps its planes.
 OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
   OpenChoice choice = choiceOf(s, in);
+  // Data of more than 16 bits keep their values, unless mapped is asked.
+  if (!s.options.sixteenBit) choice.floatModes = kHostFloatModes;
   if (choice.planes) return choice;
   try {
     const ImageRequest request = requestOf(in.choice);
@@ -779,6 +782,8 @@ int main(int argc, char** argv) {
   convertCmd->add_option("-o,--output", out, "the file to write, or a folder for several")->required();
   pluginOptions(convertCmd);
   planeOptions(convertCmd);
+  convertCmd->add_flag("--16-bit", session.options.sixteenBit,
+                       "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(convertCmd);
 
   CLI::App* headerCmd = app.add_subcommand("header", "open a file and print its header cards");
