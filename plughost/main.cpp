@@ -413,6 +413,19 @@ std::string planeName(const std::string& pngPath, int plane, int planes) {
   return (p.parent_path() / (p.stem().string() + "-plane" + number + ".png")).string();
 }
 
+// The module's note in the kept header that data of more than 16 bits were
+// mapped onto 16 bits for a host without float documents.
+bool heldMapped(const Document& doc) {
+  for (const std::string& c : headerCards(doc))
+    if (c.compare(0, 26, "HISTORY Starvane: BITPIX 3") == 0 || c.compare(0, 26, "HISTORY Starvane: BITPIX 6") == 0 ||
+        c.compare(0, 26, "HISTORY Starvane: BITPIX -") == 0)
+      if (c.find(" mapped") != std::string::npos) return true;
+  return false;
+}
+
+constexpr const char* kMappedNote =
+    "mapped onto 16 bits (PNG holds no floats; convert keeps the values)";
+
 int open(Session& s, const std::vector<Input>& inputs, const std::string& out, bool header) {
   std::error_code ec;
   if (s.options.allPlanes && !out.empty() && !fs::is_directory(out, ec) && out.back() != '/' &&
@@ -449,8 +462,9 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       continue;
     }
     const bool chose = s.options.allPlanes || s.options.plane > 0;
-    const std::string said =
+    std::string said =
         describeOpened(doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR writes every plane)");
+    if (heldMapped(doc)) said += ", " + std::string(kMappedNote);
     std::cout << job.input << " -> " << (s.options.allPlanes ? out : job.output) << ": " << said << "\n";
     if (header) {
       if (jobs.size() > 1) std::cout << "== " << job.input << "\n";
