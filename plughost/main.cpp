@@ -140,10 +140,10 @@ struct Session {
     return p->path;
   }
 
-  // Whether a name ends in an extension of an image: PNG, or one a plug-in claims.
+  // Whether a name ends in an extension of an image: PNG or TIFF, or one a plug-in claims.
   bool namesAnImage(const std::string& name) {
-    const std::vector<std::string> png{"PNG"};
-    if (extensionMatches(png, name)) return true;
+    const std::vector<std::string> images{"PNG", "TIF", "TIFF"};
+    if (extensionMatches(images, name)) return true;
     if (!options.plugin.empty()) {
       try {
         if (!chosen) chosen = readPluginFile(options.plugin);
@@ -393,14 +393,24 @@ bool openInto(Session& s, const Input& in, const OpenChoice& choice, Document& d
 
 bool openInto(Session& s, const Input& in, Document& doc) { return openInto(s, in, choiceOf(s, in), doc); }
 
+// A TIFF output or input, by its name.
+bool namesTiff(const std::string& name) { return extensionMatches({"TIF", "TIFF"}, name); }
+
+// An image file of the host's own: TIFF by its name, PNG otherwise.
+Document readImage(const std::string& path) { return namesTiff(path) ? readTiff(path) : readPng(path); }
+
 // One document of several planes as one gray document per plane, each
 // with the kept header.
 Document planeOf(const Document& doc, int plane) {
   Document one;
   one.allocate(plugInModeGrayScale, doc.width, doc.height, doc.depth, 1);
   const size_t n = size_t(doc.width) * size_t(doc.height);
-  std::copy(doc.samples.begin() + long(n * size_t(plane)), doc.samples.begin() + long(n * size_t(plane + 1)),
-            one.samples.begin());
+  if (doc.depth == 32) {
+    std::memcpy(one.samples.data(), doc.samples.data() + n * size_t(plane) * 4, n * 4);
+  } else {
+    std::copy(doc.samples.begin() + long(n * size_t(plane)), doc.samples.begin() + long(n * size_t(plane + 1)),
+              one.samples.begin());
+  }
   one.resources = doc.resources;
   return one;
 }
@@ -442,7 +452,11 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
     Document doc;
-    if (!openInto(s, inputs[i], doc)) {
+    // TIFF holds floats: data of more than 16 bits keep their values there.
+    const bool tiff = namesTiff(job.output);
+    OpenChoice choice = choiceOf(s, inputs[i]);
+    if (tiff) choice.floatModes = kHostFloatModes;
+    if (!openInto(s, inputs[i], choice, doc)) {
       status = kFileFailed;
       continue;
     }
@@ -453,6 +467,8 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
           writePng(planeOf(doc, p), name);
           std::cout << job.input << " -> " << name << ": plane " << (p + 1) << " of " << doc.planes << "\n";
         }
+      } else if (tiff) {
+        writeTiff(doc, job.output);
       } else {
         writePng(doc, job.output);
       }
@@ -530,7 +546,7 @@ int save(Session& s, const std::string& in, const std::string& out) {
   Document doc;
   try {
     if (!inputUsable(in)) return kFileFailed;
-    doc = readPng(in);
+    doc = readImage(in);
   } catch (const Error& e) {
     printError(e.what());
     return kFileFailed;
@@ -663,7 +679,7 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     }
     try {
       if (!inputUsable(step.name)) throw Error(step.name + ": no document of that name");
-      Document png = readPng(step.name);
+      Document png = readImage(step.name);
       if (saveDocument(s, png, step.out) != 0) status = kFileFailed;
     } catch (const Error& e) {
       std::vector<std::string> held;
@@ -777,16 +793,16 @@ int main(int argc, char** argv) {
   probeCmd->add_option("files", files, "files to test")->required();
   pluginOptions(probeCmd);
 
-  CLI::App* openCmd = app.add_subcommand("open", "open files into PNG images");
+  CLI::App* openCmd = app.add_subcommand("open", "open files into PNG images (or TIFF: -o X.tif)");
   openCmd->add_option("files", files, "files to open")->required();
-  openCmd->add_option("-o,--output", out, "the PNG file, or a folder for several")->required();
+  openCmd->add_option("-o,--output", out, "the PNG or TIFF file, or a folder for several")->required();
   openCmd->add_flag("--header", withHeader, "print the header cards kept with the document");
   pluginOptions(openCmd);
   planeOptions(openCmd);
   overwriteOption(openCmd);
 
-  CLI::App* saveCmd = app.add_subcommand("save", "save a PNG image through a plug-in");
-  saveCmd->add_option("input", in, "the PNG image")->required();
+  CLI::App* saveCmd = app.add_subcommand("save", "save a PNG or TIFF image through a plug-in");
+  saveCmd->add_option("input", in, "the PNG or TIFF image")->required();
   saveCmd->add_option("-o,--output", out, "the file to write")->required();
   pluginOptions(saveCmd);
   overwriteOption(saveCmd);

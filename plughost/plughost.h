@@ -221,6 +221,15 @@ std::optional<int64_t> planesInFile(const Document& doc);
 void writePng(const Document& doc, const std::string& path);
 Document readPng(const std::string& path);
 
+// TIFF through libtiff: 8- or 16-bit unsigned, or 32-bit float (a float
+// document's samples as they are), gray, RGB or more planes (extra samples
+// after the first), in strips. The plug-in resources travel in the private
+// ASCII tag 65000, as the same text as the PNG's chunk. Both throw Error;
+// writeTiff writes through a temporary file as writePng does. The Windows
+// build has neither: both throw Error saying so.
+void writeTiff(const Document& doc, const std::string& path);
+Document readTiff(const std::string& path);
+
 // Why `path` cannot be an output, when it exists and is not a regular file
 // (links followed): "PATH: is a named pipe (FIFO), not a regular file; ...".
 // Outputs are written whole under a temporary name and renamed into place,

@@ -10,7 +10,9 @@ hold astropy's physical values of the input rounded to float32 (NaN where
 undefined, infinities kept); -32 data without scaling keep their bytes. Its
 .fz form (lossless GZIP_2 tiles) and .gz form hold the same values, also as
 funpack and gzip unpack them, and an unchanged second convert keeps the data
-bytes. With --16-bit the output is, card for card and byte for byte, the one
+bytes. `open -o X.tif` writes the float document as a float TIFF, and its
+`save` gives back the same FITS file; float TIFFs tifffile writes save as
+BITPIX -32 with their values. With --16-bit the output is, card for card and byte for byte, the one
 the module wrote before float documents existed (mapped/, made then; only the
 identification card, which names the version, is not compared).
 
@@ -24,6 +26,7 @@ import sys
 import tempfile
 
 import numpy as np
+import tifffile
 from astropy.io import fits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -175,6 +178,24 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
         with gzip.open(gz, 'rb') as f:
             check(name + '.gz', f.read() == raw_out, 'inflated bytes differ from the plain save')
 
+    # A float TIFF holds the document (its top row first), and saved back it
+    # is the same FITS file: the header travels in the TIFF's private tag.
+    tif = os.path.join(work, name + '.tif')
+    r = run('open', src, '-o', tif)
+    if check(name + ' tif', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr):
+        pixels = tifffile.imread(tif)
+        check(name + ' tif', pixels.dtype == np.float32, 'TIFF samples %s' % pixels.dtype)
+        planes = pixels if pixels.ndim == 2 else np.moveaxis(pixels, -1, 0)
+        # open takes a cube's first three planes unless asked for others.
+        opened = got[:3] if got.ndim == 3 else got
+        check(name + ' tif', bits(planes) == bits(np.flip(opened, axis=-2)), 'TIFF values differ')
+        back = os.path.join(work, name + '.back.fits')
+        r = run('save', tif, '-o', back)
+        check(name + ' tif', r.returncode == 0, r.stderr.strip())
+        if opened is got:
+            check(name + ' tif', open(back, 'rb').read() == raw_out,
+                  'saved back from TIFF, not the file convert wrote: %s' % r.stderr.strip())
+
     # A host that does not ask: today's mapped output, card for card.
     golden = os.path.join(here, 'mapped', name + '.fits')
     if os.path.exists(golden):
@@ -191,6 +212,29 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
             check(name + ' --16-bit', primary_data(new) == primary_data(old), 'data differ from before')
     elif name != 'f32_large':
         check(name, False, 'no mapped output kept in %s' % golden)
+
+# Float TIFFs other programs write (no kept header): the values saved as
+# BITPIX -32, FITS row 0 the TIFF's bottom row.
+rgb = float_cases.rng.normal(0.5, 0.2, size=(5, 6, 3)).astype(np.float32)
+five = float_cases.rng.normal(0.0, 1.0, size=(5, 3, 4)).astype(np.float32)
+peers = [
+    ('peer_gray', dict(data=float_cases.f32), float_cases.f32[None]),
+    ('peer_gray_deflate', dict(data=float_cases.f32, compression='zlib'), float_cases.f32[None]),
+    ('peer_rgb', dict(data=rgb, photometric='rgb'), np.moveaxis(rgb, -1, 0)),
+    ('peer_planar_five', dict(data=five, photometric='minisblack', planarconfig='separate'), five),
+]
+for name, how, planes in peers:
+    tif = os.path.join(work, name + '.tif')
+    tifffile.imwrite(tif, **how)
+    out = os.path.join(work, name + '.fits')
+    r = run('save', tif, '-o', out)
+    if not check(name, r.returncode == 0, r.stdout + r.stderr):
+        continue
+    verified(name, out)
+    got, header = image_of(out)
+    check(name, header['BITPIX'] == -32, 'BITPIX %r' % header['BITPIX'])
+    want = np.flip(planes, axis=-2)
+    check(name, bits(got) == bits(want if want.shape[0] > 1 else want[0]), 'values differ')
 
 # A gzipped float file opens as the FITS file inside, its values kept.
 src = os.path.join(work, 'f32_nan_inf.fits')
