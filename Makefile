@@ -93,7 +93,7 @@ test-windows: build windows
 # as whole processes, in a Release build of its own (inputs made there).
 BENCH_BUILD ?= build-bench
 BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 libcfitsio-bin gzip \
-  libpng-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
+  libpng-dev libtiff-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
 
 .PHONY: bench
 bench:
