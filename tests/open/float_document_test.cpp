@@ -284,3 +284,31 @@ TEST(FloatDocument, SavesAsBitpixMinus32) {
 }
 
 }  // namespace
+
+namespace {
+
+// The HISTORY card finds no room in a full block: the kept header grows a
+// block, END still last, and a save writes it whole.
+TEST(FloatDocument, HistoryGrowsAFullHeaderByABlock) {
+  std::vector<std::string> extra;
+  for (int i = 0; i < 30; ++i) extra.push_back(rawCard("HISTORY filler " + std::to_string(i)));
+  // Five axis cards, 30 fillers and the identification card leave END the 36th.
+  const std::string bytes = fileOf(-64, {2, 1}, beDouble({1.5, -2.5}), extra);
+  ASSERT_EQ(bytes.size(), 2 * kBlock);
+  const std::string dir = tempDir("float-full");
+  const std::string in = writeFile(dir + "/in.fits", bytes);
+  plughost::TestHost host(mainEdition(), withKeys({floatModes(kGray)}));
+  plughost::Document doc;
+  ASSERT_TRUE(host.open(in, doc).ok());
+  const std::vector<std::string> kept = plughost::headerCards(doc);
+  ASSERT_EQ(kept.size(), 72u);
+  EXPECT_EQ(kept[35], rawCard("HISTORY Starvane: BITPIX -64 opened as 32-bit float physical values"));
+  EXPECT_EQ(kept[36], rawCard("END"));
+  ASSERT_TRUE(host.save(doc, dir + "/out.fits").ok());
+  const std::string out = readFile(dir + "/out.fits");
+  ASSERT_EQ(out.size(), 3 * kBlock);
+  EXPECT_EQ(out.substr(36 * kCard, kCard), rawCard("END"));
+  EXPECT_EQ(out.substr(2 * kBlock, 8), beFloat({1.5f, -2.5f}));
+}
+
+}  // namespace
