@@ -247,6 +247,20 @@ if check('gzip input', r.returncode == 0, r.stderr.strip()):
     check('gzip input', primary_data(open(out, 'rb').read()) == primary_data(open(src, 'rb').read()),
           'data bytes changed')
 
+# Quantised float tiles fpack writes open as the floats funpack gives back.
+large = os.path.join(work, 'f32_large.fits')
+packed = os.path.join(work, 'f32_large.fits.fz')
+p = subprocess.run(['fpack', '-O', packed, large], capture_output=True, text=True)
+if check('fpack input', p.returncode == 0 and os.path.exists(packed), 'fpack: %s' % p.stderr.strip()):
+    unpacked = os.path.join(work, 'f32_large.quantised.funpacked.fits')
+    u = subprocess.run(['funpack', '-O', unpacked, packed], capture_output=True, text=True)
+    out = os.path.join(work, 'f32_large.fromfz.fits')
+    r = run('convert', packed, '-o', out)
+    if check('fpack input', r.returncode == 0 and u.returncode == 0, r.stderr.strip() + u.stderr.strip()):
+        got, _ = image_of(out)
+        want, _ = image_of(unpacked)
+        check('fpack input', bits(got) == bits(want), 'values differ from funpack\'s')
+
 # PNG holds no floats: open keeps the mapped 16-bit PNG and says so.
 png = os.path.join(work, 'f32.png')
 r = run('open', src, '-o', png)
