@@ -259,7 +259,8 @@ if check('fpack input', p.returncode == 0 and os.path.exists(packed), 'fpack: %s
     if check('fpack input', r.returncode == 0 and u.returncode == 0, r.stderr.strip() + u.stderr.strip()):
         got, _ = image_of(out)
         want, _ = image_of(unpacked)
-        check('fpack input', bits(got) == bits(want), 'values differ from funpack\'s')
+        # Equal values; a NaN's payload is each reader's own.
+        check('fpack input', np.array_equal(got, want, equal_nan=True), 'values differ from funpack\'s')
 
 # PNG holds no floats: open keeps the mapped 16-bit PNG and says so.
 png = os.path.join(work, 'f32.png')
