@@ -312,3 +312,24 @@ TEST(FloatDocument, HistoryGrowsAFullHeaderByABlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legacy edition has no float documents: a host's key changes nothing.
+TEST(FloatDocument, LegacyEditionUnchanged) {
+  static plughost::Plugin legacy(testeditions::pluginPath("StarvaneLegacy"));
+  const std::string dir = tempDir("float-legacy");
+  const std::string u16 = writeFile(dir + "/u16.fits", fileOf(16, {2, 1}, be16({-5, 5})));
+  const std::string f32 = writeFile(dir + "/f32.fits", fileOf(-32, {2, 1}, beFloat({1.0f, 2.0f})));
+  plughost::TestHost plain(legacy), asking(legacy, withKeys({floatModes(kGray)}));
+  plughost::Document a, b;
+  ASSERT_TRUE(plain.open(u16, a).ok());
+  ASSERT_TRUE(asking.open(u16, b).ok());
+  EXPECT_EQ(b.depth, 16);
+  EXPECT_EQ(a.samples, b.samples);
+  EXPECT_EQ(plughost::headerCards(a), plughost::headerCards(b));
+  plughost::Document c;
+  EXPECT_EQ(asking.open(f32, c).result, formatCannotRead);
+}
+
+}  // namespace
