@@ -230,7 +230,8 @@ TEST(Plughost, HistResourcesReadAsCards) {
       // The earlier form: 'B' (66) is the length, columns 1 to 66 the bytes.
       {"counted_form", std::vector<uint8_t>(counted.begin() + 1, counted.begin() + 67),
        counted.substr(0, 67) + std::string(13, ' ')},
-      {"nul_bytes_are_blanks", {'E', 0, 'D'}, std::string("\x03" "E D") + std::string(76, ' ')},
+      // A length that is no card's first character: a card cut short, padded.
+      {"nul_bytes_are_blanks", {'E', 0, 'D'}, std::string("E D") + std::string(77, ' ')},
       {"80_bytes_ending_in_nul_are_counted", std::vector<uint8_t>(80, 'A'), std::string(80, 'A')},
   };
   cases[3].resource.back() = 0;
