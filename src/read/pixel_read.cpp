@@ -6,7 +6,9 @@
 // size of the image is held beside the host's. A plain file is mapped for
 // that, read-only (one view for both passes, or a window at a time), and
 // read once by the system; a stream (gzip,
-// tiles) or a file that cannot be mapped is read twice.
+// tiles) or a file that cannot be mapped is read twice. For a host that
+// holds floats, such data go over once instead, each row converted to
+// float32 physical values where it was read.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -333,3 +333,24 @@ TEST(FloatDocument, LegacyEditionUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plane a script chose: that plane's values, from where it starts.
+TEST(FloatDocument, ChosenPlaneHoldsItsOwnValues) {
+  const std::vector<float> planes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // 3 planes of 2 x 2
+  for (int plane = 1; plane <= 3; ++plane) {
+    SCOPED_TRACE(plane);
+    Opened o = openBytes("plane", fileOf(-32, {2, 2, 3}, beFloat(planes)),
+                         withKeys({DescriptorItem::integerKey(FourCC("plns"), plane), floatModes(kGray)}));
+    ASSERT_TRUE(o.run.ok());
+    ASSERT_EQ(o.doc.depth, 32);
+    const std::vector<float> own(planes.begin() + 4 * (plane - 1), planes.begin() + 4 * plane);
+    const std::vector<float> want = bottomUp(own, 2, 2);
+    std::vector<float> got;
+    for (size_t i = 0; i < o.doc.samples.size(); ++i) got.push_back(o.doc.samples.floatAt(i));
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
