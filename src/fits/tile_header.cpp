@@ -290,7 +290,9 @@ int parseColumns(const Cards& c, TiledImage& im, char* message) {
     else if (equalsIgnoringCase(name, "ZZERO")) slot = &im.zeroColumn, wantDescriptor = false;
     else if (equalsIgnoringCase(name, "ZBLANK")) slot = &im.blankColumn, wantDescriptor = false;
     if (!slot) continue;
-    bool ok = wantDescriptor ? (col.descriptor && repeat <= 1 && col.elementBytes > 0)
+    // One descriptor or one value a row: what the decoder reads of the
+    // column must be the column's width, or a row would be read past.
+    bool ok = wantDescriptor ? (col.descriptor && repeat == 1 && col.elementBytes > 0)
                              : (!col.descriptor && repeat == 1 &&
                                 (slot == &im.blankColumn ? isIntegerType(col.type) : (col.type == 'D' || col.type == 'E')));
     if (!ok)
