@@ -7,10 +7,13 @@ Usage: tile_fixtures.py OUTDIR
 For each compressed case NAME it writes NAME.fits, NAME.astropy (astropy's
 decompressed array as the big-endian bytes a plain image of BITPIX = ZBITPIX
 holds) and, where funpack reads the file, NAME.funpack (funpack's array, read
-back raw). Compressed files come from astropy's CompImageHDU and from fpack
+back raw), with the image header each peer makes of the compressed one
+(NAME.astropy-header, NAME.funpack-header: its cards, END, blanks to whole
+blocks). Compressed files come from astropy's CompImageHDU and from fpack
 (Debian libcfitsio-bin). It also writes gzip fixtures (*.gz by the gzip tool)
 and multi-extension files for walking HDUs, and lists everything in
-OUTDIR/manifest.txt: "tile NAME", "refuse NAME", "gzip NAME", "walk NAME".
+OUTDIR/manifest.txt: "tile NAME", "saturated NAME", "refuse NAME", "gzip NAME",
+"walk NAME".
 """
 import gzip
 import os
@@ -54,6 +57,8 @@ def expectations(name, astropy=True):
             data = f[compressed_index(f)].data
             with open(path(name, '.astropy'), 'wb') as o:
                 o.write(big_endian_bytes(data))
+            with open(path(name, '.astropy-header'), 'wb') as o:
+                o.write(f[compressed_index(f)].header.tostring().encode('ascii'))
             peers += 1
     except ValueError:
         pass  # astropy 5.2 does not read NOCOMPRESS tiles
@@ -66,6 +71,8 @@ def expectations(name, astropy=True):
             hdu = next(h for h in f if h.data is not None and h.header.get('NAXIS', 0) > 0)
             with open(path(name, '.funpack'), 'wb') as o:
                 o.write(big_endian_bytes(hdu.data))
+            with open(path(name, '.funpack-header'), 'wb') as o:
+                o.write(hdu.header.tostring().encode('ascii'))
         os.remove(unpacked)
         peers += 1
     if peers == 0:

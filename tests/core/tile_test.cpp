@@ -136,21 +136,25 @@ std::string keywordOf(const std::string& card) {
   return k;
 }
 
-bool isCompressionKeyword(const std::string& k) {
-  static const char* const exact[] = {"XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS", "THEAP",
-                                      "ZIMAGE", "ZCMPTYPE", "ZBITPIX", "ZNAXIS", "ZQUANTIZ", "ZDITHER0", "ZSIMPLE",
-                                      "ZEXTEND", "ZTENSION", "ZPCOUNT", "ZGCOUNT", "ZHECKSUM", "ZDATASUM",
-                                      "CHECKSUM", "DATASUM", "ZBLANK", "END", "ZBLOCKED", "ZMASKCMP", "ZSCALE", "ZZERO"};
-  for (const char* e : exact)
-    if (k == e) return true;
-  for (const char* stem : {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM", "TNULL", "TSCAL", "TZERO", "TDISP", "ZNAXIS",
-                           "ZTILE", "ZNAME", "ZVAL"}) {
-    const std::string s = stem;
-    if (k.size() > s.size() && k.compare(0, s.size(), s) == 0 &&
-        k.find_first_not_of("0123456789", s.size()) == std::string::npos)
-      return true;
+// The image header a peer makes of the fixture's compressed one, its cards
+// up to END: funpack's, or astropy's where funpack does not read the file.
+std::vector<std::string> peerHeader(const std::string& name, std::string* judge) {
+  std::string text = readFile(kFixtures + "/" + name + ".funpack-header");
+  *judge = "funpack";
+  if (text.empty()) {
+    text = readFile(kFixtures + "/" + name + ".astropy-header");
+    *judge = "astropy";
   }
-  return false;
+  std::vector<std::string> cards;
+  for (size_t at = 0; at + 80 <= text.size(); at += 80) {
+    cards.push_back(text.substr(at, 80));
+    if (keywordOf(cards.back()) == "END") break;
+  }
+  return cards;
+}
+
+bool isStructure(const std::string& k) {
+  return k == "XTENSION" || k == "BITPIX" || k == "PCOUNT" || k == "GCOUNT" || k.compare(0, 5, "NAXIS") == 0;
 }
 
 TEST(TileImage, PlainHeaderDescribesTheArray) {
@@ -174,26 +178,44 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
     const int64_t end = findEnd(out.data(), cards);
     ASSERT_LT(end, cards);
 
-    // Mandatory cards in their order, then the other cards of the
-    // compressed header in theirs, ZBLANK made BLANK for integers.
-    std::vector<std::string> expected = {"XTENSION", "BITPIX", "NAXIS"};
-    for (int k = 1; k <= d.image.naxis; ++k) expected.push_back("NAXIS" + std::to_string(k));
-    expected.push_back("PCOUNT");
-    expected.push_back("GCOUNT");
-    for (int64_t i = 0; i < h.cardCount; ++i) {
-      const std::string k = keywordOf(cardText(cardsOf(f, h) + i * 80));
-      if (k == "ZBLANK" && d.image.zbitpix > 0) expected.push_back("BLANK");
-      if (k == "BLANK" && (d.image.zbitpix < 0 || d.image.hasBlank)) continue;
-      char extname[72] = "";
-      if (k == "EXTNAME" && strictString(cardsOf(f, h) + i * 80, extname, sizeof extname) &&
-          std::string(extname) == "COMPRESSED_IMAGE")
-        continue;
-      if (!isCompressionKeyword(k)) expected.push_back(k);
+    // The peer's header, card for card, but where this one differs by
+    // design: it is always an IMAGE extension (a primary's SIMPLE becomes
+    // XTENSION, PCOUNT and GCOUNT follow the axes, EXTEND and BLOCKED go),
+    // and it carries no CHECKSUM or DATASUM (funpack computes its output's;
+    // astropy copies the table's or the original's, stale for this one).
+    // astropy 5.2 also leaves ZDITHER0 and ZBLANK in, which the convention
+    // reserves: funpack drops them.
+    std::string judge;
+    const std::vector<std::string> peer = peerHeader(name, &judge);
+    ASSERT_FALSE(peer.empty()) << "no peer's header";
+    ASSERT_EQ(keywordOf(peer.back()), "END") << judge;
+    std::vector<std::string> expected;
+    for (const std::string& card : peer) {
+      const std::string k = keywordOf(card);
+      if (k == "EXTEND" || k == "BLOCKED" || k == "CHECKSUM" || k == "DATASUM") continue;
+      if (judge == "astropy" && (k == "ZDITHER0" || k == "ZBLANK")) continue;
+      expected.push_back(k == "SIMPLE" ? std::string("XTENSION").append(72, ' ') : card);
     }
-    expected.push_back("END");
-    std::vector<std::string> got;
+    if (std::none_of(expected.begin(), expected.end(), [](const std::string& c) { return keywordOf(c) == "PCOUNT"; })) {
+      const std::string last = d.image.naxis > 0 ? "NAXIS" + std::to_string(d.image.naxis) : "NAXIS";
+      auto after = std::find_if(expected.begin(), expected.end(), [&](const std::string& c) { return keywordOf(c) == last; });
+      ASSERT_NE(after, expected.end()) << judge << " has no " << last;
+      expected.insert(after + 1, {std::string("PCOUNT").append(74, ' '), std::string("GCOUNT").append(74, ' ')});
+    }
+    std::vector<std::string> got, want;
     for (int64_t i = 0; i <= end; ++i) got.push_back(keywordOf(cardText(out.data() + i * 80)));
-    EXPECT_EQ(got, expected);
+    for (const std::string& c : expected) want.push_back(keywordOf(c));
+    ASSERT_EQ(got, want) << "against " << judge;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const std::string ours = cardText(out.data() + i * 80);
+      if (!isStructure(want[i])) {
+        EXPECT_EQ(ours, expected[i]) << "against " << judge;
+      } else if (want[i] != "XTENSION" && want[i] != "PCOUNT" && want[i] != "GCOUNT") {
+        int64_t a, b;  // BITPIX, NAXIS, NAXISn: the same values
+        ASSERT_TRUE(strictInteger(ours.data(), &a) && strictInteger(expected[i].data(), &b)) << want[i];
+        EXPECT_EQ(a, b) << want[i] << " against " << judge;
+      }
+    }
     char value[72];
     ASSERT_TRUE(strictString(out.data(), value, sizeof value));
     EXPECT_STREQ(value, "IMAGE");
