@@ -1,8 +1,6 @@
 #include "fits/fz_header.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "fits/card.h"

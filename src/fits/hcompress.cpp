@@ -667,8 +667,8 @@ int decodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t wi
   const int64_t need = at.bytes;
   if (need > kHcompressScratchMax) {
     d.fail(kHcompressTooLarge,
-           "an HCOMPRESS_1 tile of %lld x %lld in %d-bit values needs %lld bytes to decode, more than the %lld this "
-           "reader gives a tile",
+           "an HCOMPRESS_1 tile of %lld lines of %lld in %d-bit values needs %lld bytes to decode, more than the "
+           "%lld this reader gives a tile",
            ll(nx), ll(ny), narrow ? 32 : 64, ll(need), ll(kHcompressScratchMax));
     return d.code;
   }

@@ -463,13 +463,13 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
     const int64_t lines = im.naxis > 1 ? im.tile[1] : 1;
     const int64_t least = hcompressLeastScratch(lines, im.tile[0]);
     if (least == INT64_MAX)
-      return keepFirstFailure(s, kTileUnsupported, "HCOMPRESS_1 tiles of %lld x %lld are beyond what this reader decodes",
-                              ll(im.tile[0]), ll(lines));
+      return keepFirstFailure(s, kTileUnsupported, "HCOMPRESS_1 tiles of %lld lines of %lld are beyond what this reader decodes",
+                              ll(lines), ll(im.tile[0]));
     if (least > kHcompressScratchMax)
       return keepFirstFailure(s, kTileUnsupported,
-                              "HCOMPRESS_1 tiles of %lld x %lld take at least %lld bytes to decode, more than the %lld "
-                              "this reader gives a tile",
-                              ll(im.tile[0]), ll(lines), ll(least), ll(kHcompressScratchMax));
+                              "HCOMPRESS_1 tiles of %lld lines of %lld take at least %lld bytes to decode, more than the "
+                              "%lld this reader gives a tile",
+                              ll(lines), ll(im.tile[0]), ll(least), ll(kHcompressScratchMax));
   }
   const int64_t tableBytes = im.rowBytes * s.tableRows;
   if (tableBytes > kTileTableMax)

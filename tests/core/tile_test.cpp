@@ -877,8 +877,8 @@ TEST(TileImage, RegressionInputsAreRefusedBeforeTheyAreRead) {
       {"descriptor_wider_than_its_row_of_naxis1_0_read_past_the_table.fits", true, kTileBadHeader,
        "tile-compressed image: column COMPRESSED_DATA has format '0PB(474)'"},
       {"hcompress_stream_of_16_by_16_claiming_30000_by_30000_allocated_for_it.fits", false, kTileUnsupported,
-       "HCOMPRESS_1 tiles of 30000 x 30000 take at least 5512620016 bytes to decode, more than the 1073741824 this "
-       "reader gives a tile"},
+       "HCOMPRESS_1 tiles of 30000 lines of 30000 take at least 5512620016 bytes to decode, more than the "
+       "1073741824 this reader gives a tile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -1007,8 +1007,8 @@ TEST(TileImage, HcompressScratchIsCappedBeforeAllocating) {
                               false, &scratch, &values, why, sizeof why),
             kHcompressTooLarge);
   EXPECT_STREQ(why,
-               "an HCOMPRESS_1 tile of 10000 x 10000 in 64-bit values needs 1212580016 bytes to decode, more than the "
-               "1073741824 this reader gives a tile");
+               "an HCOMPRESS_1 tile of 10000 lines of 10000 in 64-bit values needs 1212580016 bytes to decode, more "
+               "than the 1073741824 this reader gives a tile");
   EXPECT_EQ(scratch, nullptr) << "nothing allocated";
   EXPECT_LE(hcompressLeastScratch(10000, 10000), kHcompressScratchMax) << "the same tile passes the least check";
 }
