@@ -25,6 +25,9 @@ constexpr int kCardsPerBlock = 36;
 constexpr int kBlockBytes = kCardBytes * kCardsPerBlock;  // 2880
 constexpr int kValueColumn = 10;
 constexpr int kValueBytes = 20;  // columns 10-29
+// The most cards a header may hold up to END: more are outside what a
+// 16-bit host count can hold. The module and plughost's listing stop there.
+constexpr int32_t kMaxHeaderCards = 32767;
 
 // Whole blocks needed for `bytes`, in bytes.
 constexpr int64_t roundUpToBlock(int64_t bytes) {
