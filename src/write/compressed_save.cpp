@@ -7,6 +7,8 @@
 // coded tiles and of descriptors is held, never the image.
 #include "write/compressed_save.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "fits/rice_encode.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -133,7 +136,19 @@ struct Tiled {
   unsigned char* heap;         // kHeapChunkBytes + one tile's bound and the coder's slack
   int64_t heapFill;
   GzipTileCoder floats;        // the tiles of a float32 image
+  // Rows coded on several threads: each row's tile into its slot of `staged`
+  // (`stride` bytes), its length in `codedBytes`; then into the heap in order.
+  const TileThreads* threads;
+  int workers;
+  GzipTileCoder* workerFloats; // a float coder of each worker but the first (which has `floats`)
+  unsigned char* staged;       // stagedRows x stride, at most kCodedBatchBytes
+  int64_t* codedBytes;
+  int64_t stagedRows;
+  int64_t stride;
 };
+
+// Coded tiles held at most before they go into the heap.
+constexpr int64_t kCodedBatchBytes = int64_t(16) << 20;
 
 // The most bytes one row's tile takes coded: RICE_1, or GZIP_2 for floats.
 int64_t tileBoundOf(const FzLayout& l) {
@@ -200,50 +215,137 @@ bool takeRow(PluginCore& g, void* context) {
   return true;
 }
 
-OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
-  (void)g;
-  Tiled& t = *static_cast<Tiled*>(context);
-  const int64_t columns = t.layout.columns;
-  const int64_t rowBytes = columns * (t.layout.depth / 8);
-  const int64_t rowCount = bytes / rowBytes;
+// 16-bit samples are stored as u - 32768, the same bits as u + 32768.
+constexpr uint16_t kUnsignedToStored = 0x8000u;
+
+// One row's tile coded into `out`: its bytes, or -1 when there is no memory.
+int64_t codeRow(const FzLayout& l, GzipTileCoder& floats, const unsigned char* row, unsigned char* out) {
+  const int64_t columns = l.columns;
+  if (l.depth == 32) {
+    // Host floats to their big-endian bits, where the host left them.
+    encodeFloatRow(const_cast<unsigned char*>(row), columns);
+    return gzipTileCode(floats, row, columns, 4, out);
+  }
+  return l.depth == 8 ? riceEncode8(row, columns, out)
+                      : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns, kUnsignedToStored, out);
+}
+
+// A share of the rows of one call, taken a row at a time by each thread.
+struct RowWork {
+  const Tiled* t;
+  const unsigned char* rows;
+  int64_t rowBytes;
+  int64_t count;
+  std::atomic<int64_t> next;
+};
+struct RowWorker {
+  RowWork* work;
+  GzipTileCoder* floats;
+};
+
+void codeSomeRows(void* arg) {
+  RowWorker& w = *static_cast<RowWorker*>(arg);
+  RowWork& work = *w.work;
+  const Tiled& t = *work.t;
+  for (int64_t k = work.next.fetch_add(1); k < work.count; k = work.next.fetch_add(1))
+    t.codedBytes[k] = codeRow(t.layout, *w.floats, work.rows + k * work.rowBytes, t.staged + k * t.stride);
+}
+
+// A coded tile into the heap, its descriptor into the batch; flushed as they fill.
+OSErr appendTile(Tiled& t, const unsigned char* coded, int64_t bytes) {
   const int descriptorBytes = t.layout.quad ? 8 : 4;
-  // 16-bit samples are stored as u - 32768, the same bits as u + 32768.
-  const uint16_t kUnsignedToStored = 0x8000u;
-  for (int64_t r = 0; r < rowCount; ++r) {
-    const unsigned char* row = static_cast<const unsigned char*>(rows) + r * rowBytes;
-    unsigned char* out = t.heap + t.heapFill;
-    int64_t coded = 0;
-    if (t.layout.depth == 32) {
-      // Host floats to their big-endian bits, where the host left them.
-      encodeFloatRow(const_cast<unsigned char*>(row), columns);
-      coded = gzipTileCode(t.floats, row, columns, 4, out);
-      if (coded < 0) return memFullErr;
-    } else {
-      coded = t.layout.depth == 8 ? riceEncode8(row, columns, out)
-                                  : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
-                                                 kUnsignedToStored, out);
-    }
-    unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
-    bigEndian(d, uint64_t(coded), descriptorBytes);
-    bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
-    t.heapFill += coded;
-    t.heapBytes += coded;
-    if (coded > t.largestTile) t.largestTile = coded;
-    if (t.heapFill >= kHeapChunkBytes) {
-      const OSErr e = flushHeap(t);
-      if (e != noErr) return e;
-    }
-    if (++t.batchCount == kDescriptorBatch) {
-      OSErr e = flushHeap(t);
-      if (e == noErr) e = flushDescriptors(t);
-      if (e != noErr) return e;
-    }
+  unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
+  bigEndian(d, uint64_t(bytes), descriptorBytes);
+  bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
+  if (coded) std::memcpy(t.heap + t.heapFill, coded, size_t(bytes));
+  t.heapFill += bytes;
+  t.heapBytes += bytes;
+  if (bytes > t.largestTile) t.largestTile = bytes;
+  if (t.heapFill >= kHeapChunkBytes) {
+    const OSErr e = flushHeap(t);
+    if (e != noErr) return e;
+  }
+  if (++t.batchCount == kDescriptorBatch) {
+    OSErr e = flushHeap(t);
+    if (e == noErr) e = flushDescriptors(t);
+    if (e != noErr) return e;
   }
   return noErr;
 }
 
+OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
+  (void)g;
+  Tiled& t = *static_cast<Tiled*>(context);
+  const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
+  const int64_t rowCount = bytes / rowBytes;
+  const unsigned char* first = static_cast<const unsigned char*>(rows);
+  if (!t.staged) {
+    for (int64_t r = 0; r < rowCount; ++r) {
+      const int64_t coded = codeRow(t.layout, t.floats, first + r * rowBytes, t.heap + t.heapFill);
+      if (coded < 0) return memFullErr;
+      const OSErr e = appendTile(t, nullptr, coded);
+      if (e != noErr) return e;
+    }
+    return noErr;
+  }
+  // On the threads, a batch of rows at a time; into the heap in their order.
+  for (int64_t done = 0; done < rowCount;) {
+    RowWork work;
+    work.t = &t;
+    work.rows = first + done * rowBytes;
+    work.rowBytes = rowBytes;
+    work.count = std::min<int64_t>(rowCount - done, t.stagedRows);
+    work.next.store(0);
+    RowWorker workers[16];
+    void* started[16] = {};
+    const int n = int(std::min<int64_t>(t.workers, work.count));
+    for (int k = 0; k < n; ++k) workers[k] = RowWorker{&work, k == 0 ? &t.floats : &t.workerFloats[k - 1]};
+    for (int k = 1; k < n; ++k) started[k] = t.threads->start(codeSomeRows, &workers[k]);
+    codeSomeRows(&workers[0]);
+    for (int k = 1; k < n; ++k)
+      if (started[k]) t.threads->join(started[k]);
+    for (int64_t k = 0; k < work.count; ++k) {
+      if (t.codedBytes[k] < 0) return memFullErr;
+      const OSErr e = appendTile(t, t.staged + k * t.stride, t.codedBytes[k]);
+      if (e != noErr) return e;
+    }
+    done += work.count;
+  }
+  return noErr;
+}
+
+// Threads for the coding, where the image has more than one row; false on
+// no memory for their buffers (then the rows are coded one at a time).
+bool beginThreads(Tiled& t) {
+  const TileThreads* threads = platformTileThreads();
+  const int64_t tiles = t.layout.rows * t.layout.planes;
+  if (!threads || threads->count < 2 || tiles < 2) return true;
+  t.stride = tileBoundOf(t.layout) + kRiceEncodeSlack;
+  // As many rows as one gathered call hands over, within the batch's bytes.
+  const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
+  const int64_t perCall = std::max<int64_t>(1, kGatherBytes / std::max<int64_t>(rowBytes, 1));
+  t.stagedRows = std::max<int64_t>(1, std::min({kCodedBatchBytes / t.stride, tiles, perCall}));
+  if (t.stagedRows < 2) return true;
+  t.workers = std::min(threads->count, 16);
+  t.staged = static_cast<unsigned char*>(std::malloc(size_t(t.stagedRows * t.stride)));
+  t.codedBytes = static_cast<int64_t*>(std::malloc(size_t(t.stagedRows) * sizeof(int64_t)));
+  t.workerFloats = static_cast<GzipTileCoder*>(std::calloc(size_t(t.workers - 1), sizeof(GzipTileCoder)));
+  bool ok = t.staged && t.codedBytes && t.workerFloats;
+  for (int k = 0; ok && k < t.workers - 1 && t.layout.depth == 32; ++k)
+    ok = gzipTileBegin(t.workerFloats[k], kGzipSaveLevel, t.layout.columns * 4);
+  t.threads = threads;
+  return ok;
+}
+
 void releaseTiled() {
   gzipTileEnd(gTiled.floats);
+  for (int k = 0; gTiled.workerFloats && k < gTiled.workers - 1; ++k) gzipTileEnd(gTiled.workerFloats[k]);
+  std::free(gTiled.workerFloats);
+  std::free(gTiled.staged);
+  std::free(gTiled.codedBytes);
+  gTiled.workerFloats = nullptr;
+  gTiled.staged = nullptr;
+  gTiled.codedBytes = nullptr;
   std::free(gTiled.descriptors);
   std::free(gTiled.heap);
   gTiled.descriptors = nullptr;
@@ -284,7 +386,7 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   t.heap = static_cast<unsigned char*>(
       std::malloc(size_t(kHeapChunkBytes + tileBound + kRiceEncodeSlack)));
   const bool coder = t.layout.depth != 32 || gzipTileBegin(t.floats, kGzipSaveLevel, t.layout.columns * 4);
-  if (!header || !t.descriptors || !t.heap || !coder) {
+  if (!header || !t.descriptors || !t.heap || !coder || !beginThreads(t)) {
     std::free(header);
     releaseTiled();
     return (void)recordError(g, memFullErr);
