@@ -11,15 +11,6 @@ PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   gimp libgimp2.0-dev locales \
   dpkg-dev file lintian
 
-.PHONY: test-tsan
-# make test-tsan: the tile and gzip tests, whose decoders run on threads,
-# under ThreadSanitizer, on ISA-L and on zlib.
-TSAN_BUILD ?= build-tsan
-test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tile_test gzip_test
-	ctest --test-dir $(TSAN_BUILD) -R '^(TileImage|TileCodecs|GzipStream|GzipWrite)\.' --output-on-failure -j $(JOBS)
-
 .PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package
 
 all: build
@@ -132,6 +123,17 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+.PHONY: test-tsan
+# make test-tsan: the tile and gzip tests, whose decoders run on threads,
+# and the compressed saves and opens through the plug-in (tiles coded on
+# threads), under ThreadSanitizer, on ISA-L and on zlib.
+TSAN_BUILD ?= build-tsan
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tile_test gzip_test compressed_save_test
+	ctest --test-dir $(TSAN_BUILD) -R '^(TileImage|TileCodecs|GzipStream|GzipWrite|CompressedSave|GzipOpen)\.' \
+	  --output-on-failure -j $(JOBS)
 
 fuzz-build: deps
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
