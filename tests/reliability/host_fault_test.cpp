@@ -6,6 +6,7 @@
 // the document or the file, and that nothing was left behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -732,6 +733,51 @@ TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
 }
 
 // -- Writes cut short --------------------------------------------------------------
+
+// A file another process cuts short while it is opened (a download, a
+// camera writing, a network share): the main edition's open of every depth
+// answers eofErr at the first row it cannot read, as for a file short from
+// the start, with the rows before it handed over and nothing left; it never
+// faults. The cut comes at the second row handed over, for data of more than
+// 16 bits in their second reading, and leaves a few rows of the data.
+TEST(HostFaults, FileCutShortWhileOpenedEndsTheOpenEarly) {
+  constexpr int kWidth = 1024, kHeight = 256;  // more than one read of rows at every depth
+  const std::string dir = rig::scratch("cut-while-open");
+  for (int bits : {8, 16, 32, -32, 64, -64}) {
+    SCOPED_TRACE(::testing::Message() << "BITPIX " << bits);
+    const int sampleBytes = (bits < 0 ? -bits : bits) / 8;
+    std::string data;
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+      uint64_t bitsOf = 0;
+      if (bits == -32) {
+        const float v = float(i % 1000) * 0.25f - 50.0f;
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        bitsOf = u;
+      } else if (bits == -64) {
+        const double v = double(i % 1000) * 0.25 - 50.0;
+        std::memcpy(&bitsOf, &v, 8);
+      } else {
+        bitsOf = uint64_t(int64_t(i) * 7919 - 100000);
+      }
+      for (int b = sampleBytes - 1; b >= 0; --b) data += char((bitsOf >> (8 * b)) & 0xFF);
+    }
+    const std::string file = header(imageCards(bits, {kWidth, kHeight})) + padData(data);
+    const std::string in = writeFile(dir + "/in" + std::to_string(bits) + ".fits", file);
+    Faults f;
+    f.truncateSourceCall = 2;
+    f.truncateSourceBytes = kBlock + 4 * kWidth * sampleBytes;
+    rig::Outcome opened = rig::Session(Edition::Main).open(in, f);
+    EXPECT_EQ(opened.run.resultOf(formatSelectorReadContinue), std::optional<OSErr>(eofErr));
+    EXPECT_EQ(plughost::describeResult(opened.run.result), "file ends early");
+    EXPECT_EQ(opened.run.resultOf(formatSelectorReadFinish), std::optional<OSErr>(noErr));
+    EXPECT_GE(opened.rows, 2);
+    EXPECT_LT(opened.rows, kHeight);
+    EXPECT_TRUE(opened.acct.messageBoxes.empty());
+    rig::expectNothingLeft(opened);
+    EXPECT_EQ(std::filesystem::file_size(in), uint64_t(f.truncateSourceBytes));
+  }
+}
 
 // Cut where one write ends and the next begins: nothing at all, after the
 // header, after the last row (the fill), and inside a two-block header at its
