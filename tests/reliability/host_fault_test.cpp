@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fits/gzip_write.h"
 #include "fits_builder.h"
 #include "module_alloc.h"
 #include "rig.h"
@@ -776,6 +777,56 @@ TEST(HostFaults, FileCutShortWhileOpenedEndsTheOpenEarly) {
     EXPECT_TRUE(opened.acct.messageBoxes.empty());
     rig::expectNothingLeft(opened);
     EXPECT_EQ(std::filesystem::file_size(in), uint64_t(f.truncateSourceBytes));
+  }
+}
+
+// A gzipped file whose stream goes on long after the image (here 64 MiB of
+// zeros in the stream, some 64 KiB of file): the check of its CRC and length
+// inflates the rest in steps, asking the host between them whether the user
+// cancelled, and shows its progress by the file's bytes once it takes more
+// than a step. A cancel fails the open (the host discards the document); no
+// cancel, and it opens.
+TEST(HostFaults, GzipStreamGoingOnAfterTheImageHearsACancel) {
+  const std::string image = header(imageCards(8, {16, 16})) + padData(std::string(256, '\5'));
+  std::string gz;
+  GzipWriter w{};
+  auto push = [](void* context, const void* bytes, int64_t count) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size_t(count));
+    return true;
+  };
+  ASSERT_TRUE(gzipWriteBegin(w, 6, push, &gz));
+  ASSERT_TRUE(gzipWrite(w, image.data(), int64_t(image.size())));
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(gzipWrite(w, zeros.data(), int64_t(zeros.size())));
+  ASSERT_TRUE(gzipWriteFinish(w));
+  gzipWriteEnd(w);
+  const std::string in = writeFile(rig::scratch("gzip-tail") + "/tail.fits.gz", gz);
+  const int32_t fileBytes = int32_t(gz.size());
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    Faults f;
+    f.abortFromCall = cancel ? 1 : 0;
+    rig::Outcome opened = rig::Session(Edition::Main).open(in, f);
+    EXPECT_EQ(opened.run.resultOf(formatSelectorReadContinue),
+              std::optional<OSErr>(cancel ? userCanceledErr : noErr));
+    EXPECT_EQ(opened.run.hostCancelled, cancel);
+    EXPECT_EQ(opened.rows, 16);
+    // The rows' progress, then the check's: by the file's bytes, to its end.
+    ASSERT_GT(opened.acct.progress.size(), 16u);
+    EXPECT_EQ(opened.acct.progress[15], std::make_pair(16, 16));
+    for (size_t i = 17; i < opened.acct.progress.size(); ++i)
+      EXPECT_GE(opened.acct.progress[i].first, opened.acct.progress[i - 1].first);
+    for (size_t i = 16; i < opened.acct.progress.size(); ++i) EXPECT_EQ(opened.acct.progress[i].second, fileBytes);
+    if (cancel) {
+      EXPECT_EQ(opened.acct.abortCalls, 1);
+      EXPECT_EQ(opened.acct.progress.size(), 17u);
+      EXPECT_LE(opened.acct.progress.back().first, fileBytes);
+    } else {
+      EXPECT_GE(opened.acct.abortCalls, 3);
+      EXPECT_EQ(opened.acct.progress.back(), std::make_pair(fileBytes, fileBytes));
+    }
+    EXPECT_TRUE(opened.acct.messageBoxes.empty());
+    rig::expectNothingLeft(opened);
   }
 }
 
