@@ -633,7 +633,7 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
     const ImageRequest request = requestOf(in.choice);
     const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
-    if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
+    if (index < 0 || !opensAsImage(listing.hdus[size_t(index)], false)) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
     if (planes == 1 || planes == 3) return choice;
     int64_t most = 0;
