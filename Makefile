@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_WERROR=ON
 
 PACKAGES = build-essential cmake ninja-build pkg-config python3 \
-  libpng-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
+  libpng-dev libcli11-dev nlohmann-json3-dev libelf-dev libgtest-dev libgmock-dev \
   python3-astropy python3-numpy fitsverify libcfitsio-dev \
   zlib1g-dev libcfitsio-bin \
   gimp libgimp2.0-dev \
@@ -66,8 +66,8 @@ gimp-screenshot: build
 # with mingw-w64, and their tests under wine.
 WINDOWS_ARCHS = win64:x86_64 win32:i686
 # What the cross build takes from the build machine: its tools, the resource
-# generator's python, and the CLI11 headers it copies for plughost.exe.
-WINDOWS_HOST_PACKAGES = cmake ninja-build python3 libcli11-dev
+# generator's python, and the CLI11 and nlohmann/json headers it copies for plughost.exe.
+WINDOWS_HOST_PACKAGES = cmake ninja-build python3 libcli11-dev nlohmann-json3-dev
 
 windows-deps:
 	@tools/install-deps.sh $(WINDOWS_HOST_PACKAGES)
@@ -93,7 +93,7 @@ test-windows: build windows
 # as whole processes, in a Release build of its own (inputs made there).
 BENCH_BUILD ?= build-bench
 BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 libcfitsio-bin gzip \
-  libpng-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
+  libpng-dev libcli11-dev nlohmann-json3-dev libelf-dev libcfitsio-dev zlib1g-dev
 
 .PHONY: bench
 bench:

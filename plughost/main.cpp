@@ -23,6 +23,7 @@
 #endif
 
 #include "plughost/fits_info.h"
+#include "plughost/info_json.h"
 #include "plughost/plughost.h"
 
 namespace fs = std::filesystem;
@@ -788,6 +789,8 @@ int main(int argc, char** argv) {
 
   CLI::App* infoCmd = app.add_subcommand("info", "list each file's HDUs from their headers (no plug-in)");
   infoCmd->add_option("files", files, "the FITS files, plain or gzipped")->required();
+  bool infoAsJson = false;
+  infoCmd->add_flag("--json", infoAsJson, "one JSON document for all the files (schema in plughost(1))");
 
   std::vector<std::string> steps;
   CLI::App* sessionCmd = app.add_subcommand(
@@ -812,7 +815,7 @@ int main(int argc, char** argv) {
     if (openCmd->parsed()) return open(session, inputs, out, withHeader);
     if (saveCmd->parsed()) return save(session, in, out);
     if (convertCmd->parsed()) return convert(session, inputs, out);
-    if (infoCmd->parsed()) return info(files);
+    if (infoCmd->parsed()) return infoAsJson ? infoJson(files) : info(files);
     if (headerCmd->parsed()) return header(session, in);
     if (sessionCmd->parsed()) return runSession(session, steps);
   } catch (const UsageError& e) {
