@@ -9,7 +9,7 @@ PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   python3-astropy python3-numpy fitsverify libcfitsio-dev \
   zlib1g-dev libcfitsio-bin \
   gimp libgimp2.0-dev \
-  dpkg-dev file lintian
+  dpkg-dev file lintian bash-completion
 
 .PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package
 
