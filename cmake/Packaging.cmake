@@ -121,6 +121,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_RUNTIME_DEPENDS library)
 set(CPACK_COMPONENT_GIMP_DEPENDS runtime library)
 set(CPACK_COMPONENT_DEV_DEPENDS library)
+# Up to 1.0.0 starvane held libplughost.so.1: an upgrade moves the file
+# into libplughost1 without a file conflict.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_REPLACES "starvane (<< 1.1.0)")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_BREAKS "starvane (<< 1.1.0)")
 set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "gimp (>= 2.10)")
 set(CPACK_DEBIAN_GIMP_PACKAGE_ENHANCES gimp)
 # ldconfig runs after libplughost.so.1 comes or goes (a trigger, not the

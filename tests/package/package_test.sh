@@ -92,6 +92,11 @@ contents)
   grep -q 'libgimp2.0' <<<"$(depends starvane-gimp)" || fail "starvane-gimp Depends lacks libgimp2.0"
   grep -qF 'gimp (>= 2.10)' <<<"$(depends starvane-gimp)" || fail "starvane-gimp Depends lacks gimp (>= 2.10)"
   [ "$(dpkg-deb -f "$(deb starvane-gimp)" Enhances)" = gimp ] || fail "starvane-gimp does not enhance gimp"
+  # starvane 1.0.0 held the library: an upgrade takes the file over.
+  for field in Replaces Breaks; do
+    [ "$(dpkg-deb -f "$(deb libplughost1)" $field)" = 'starvane (<< 1.1.0)' ] ||
+      fail "libplughost1 $field: $(dpkg-deb -f "$(deb libplughost1)" $field)"
+  done
   [ "$(depends libplughost-dev)" = "libplughost1 (= $version)" ] ||
     fail "libplughost-dev Depends: $(depends libplughost-dev)"
   # Every package's copyright file is the licence as the sources state it.
