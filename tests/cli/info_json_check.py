@@ -118,12 +118,43 @@ doc, status, err = info_json(*[path(n) for n in listed_files])
 check('listing', doc is not None, err)
 if doc is not None:
     check('listing', status == 0, 'exit %d: %s' % (status, err))
-    check('listing', list(doc) == ['files'] and len(doc['files']) == len(listed_files),
-          'document %r' % list(doc))
+    check('listing', list(doc) == ['files', 'error'] and doc['error'] is None and
+          len(doc['files']) == len(listed_files), 'document %r' % {k: doc[k] for k in doc if k != 'files'})
     for name, listed in zip(listed_files, doc['files']):
         check(name, listed['file'] == path(name), 'file %r' % listed['file'])
         check(name, listed['gzip'] == name.endswith('.gz'), 'gzip %r' % listed['gzip'])
         compare(name, path(name), listed)
+
+# -- FILE[...]: the HDU named alone, or what the file has -------------------------
+
+doc, status, err = info_json(path('mef.fits') + '[SCI,2]', path('mef.fits.gz') + '[dq]', path('mef.fits') + '[7]')
+check('named', doc is not None, err)
+if doc is not None:
+    check('named', status == 0, 'exit %d: %s' % (status, err))
+    want = expected(path('mef.fits'))
+    for listed, number, name in zip(doc['files'], (4, 3, 7), ('mef.fits[SCI,2]', 'mef.fits.gz[dq]', 'mef.fits[7]')):
+        check(name, listed['file'] == path(name), 'file %r' % listed['file'])
+        check(name, [h['number'] for h in listed['hdus']] == [number], 'hdus %r' % listed['hdus'])
+        check(name, listed['hdus'][:1] and listed['hdus'][0]['extname'] == want[number]['extname'],
+              'hdus %r, astropy %r' % (listed['hdus'], want[number]))
+        check(name, listed['error'] is None, 'error %r' % listed['error'])
+
+doc, status, err = info_json(path('mef.fits') + '[NOPE]', path('tables.fits'))
+check('named missing', doc is not None, err)
+if doc is not None:
+    check('named missing', status == 1, 'exit %d, expected 1' % status)
+    missing = doc['files'][0]
+    check('named missing', missing['hdus'] == [] and 'NOPE' in (missing['error'] or '') and
+          'the file has 8 HDUs' in missing['error'], 'entry %r' % missing)
+    compare('named missing tables.fits', path('tables.fits'), doc['files'][1])
+
+# A command line refused before any file is read: still one document, exit 2.
+doc, status, err = info_json(path('mef.fits') + '[]', path('tables.fits'))
+check('refused', doc is not None, err)
+if doc is not None:
+    check('refused', status == 2, 'exit %d, expected 2' % status)
+    check('refused', doc['files'] == [] and 'nothing between the brackets' in (doc['error'] or ''),
+          'document %r' % doc)
 
 # -- Bytes in names: escaped, the document still JSON ------------------------------
 
