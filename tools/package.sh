@@ -64,7 +64,9 @@ rebuild() {
   # The compiler's .comment is of no use at run time, as dh_strip judges.
   local f changed=0
   while IFS= read -r -d '' f; do
-    if [ "$(od -An -tx1 -N4 "$f" | tr -d ' ')" = 7f454c46 ] && readelf -S "$f" | grep -q ' \.comment '; then
+    # (grep reads readelf's whole answer: with pipefail, an early exit of
+    # grep -q would be a failure whenever readelf was still writing.)
+    if [ "$(od -An -tx1 -N4 "$f" | tr -d ' ')" = 7f454c46 ] && readelf -S "$f" | grep -c ' \.comment ' >/dev/null; then
       objcopy --remove-section=.comment "$f"
       changed=1
     fi

@@ -109,12 +109,12 @@ contents)
   grep -q 'zlib is Copyright .* Jean-loup Gailly and Mark Adler' <<<"$(tr '\n' ' ' <"$source/packaging/copyright")" ||
     fail "copyright: the zlib in the main edition is not named"
   # The users' README, gzipped as policy asks (-9, no name or time stamp).
-  readme=$(dpkg-deb --fsys-tarfile "$(deb starvane)" | tar -xO ./usr/share/doc/starvane/README.gz | od -An -tx1 -N10 | tr -d ' \n')
+  dpkg-deb --fsys-tarfile "$(deb starvane)" | tar -xO ./usr/share/doc/starvane/README.gz >"$work/README.gz"
+  readme=$(od -An -tx1 -N10 "$work/README.gz" | tr -d ' \n')
   [ "${readme:0:8}" = 1f8b0800 ] || fail "README.gz header ${readme:0:8}: a name in it, or no gzip"
   [ "${readme:8:8}" = 00000000 ] || fail "README.gz carries a time stamp: ${readme:8:8}"
   [ "${readme:16:2}" = 02 ] || fail "README.gz not compressed at -9: XFL ${readme:16:2}"
-  dpkg-deb --fsys-tarfile "$(deb starvane)" | tar -xO ./usr/share/doc/starvane/README.gz | gunzip |
-    cmp -s - "$source/packaging/README.user" || fail "README.gz is not packaging/README.user"
+  gunzip -c "$work/README.gz" | cmp -s - "$source/packaging/README.user" || fail "README.gz is not packaging/README.user"
   echo "contents ok"
   ;;
 
