@@ -136,18 +136,22 @@ struct Tiled {
   unsigned char* heap;         // kHeapChunkBytes + one tile's bound and the coder's slack
   int64_t heapFill;
   GzipTileCoder floats;        // the tiles of a float32 image
-  // Rows coded on several threads: each row's tile into its slot of `staged`
-  // (`stride` bytes), its length in `codedBytes`; then into the heap in order.
+  // Rows coded on several threads: the host's rows gathered into `rowsIn`
+  // (several of its calls' worth, so that the threads have work enough), each
+  // row's tile coded into its slot of `staged` (`stride` bytes), its length
+  // in `codedBytes`; then into the heap in order.
   const TileThreads* threads;
   int workers;
   GzipTileCoder* workerFloats; // a float coder of each worker but the first (which has `floats`)
-  unsigned char* staged;       // stagedRows x stride, at most kCodedBatchBytes
+  unsigned char* rowsIn;       // stagedRows rows
+  int64_t rowsHeld;
+  unsigned char* staged;       // stagedRows x stride
   int64_t* codedBytes;
   int64_t stagedRows;
   int64_t stride;
 };
 
-// Coded tiles held at most before they go into the heap.
+// Rows and their coded tiles held at most before the tiles go into the heap.
 constexpr int64_t kCodedBatchBytes = int64_t(16) << 20;
 
 // The most bytes one row's tile takes coded: RICE_1, or GZIP_2 for floats.
@@ -273,6 +277,32 @@ OSErr appendTile(Tiled& t, const unsigned char* coded, int64_t bytes) {
   return noErr;
 }
 
+// The rows held coded on the threads, into the heap in their order.
+OSErr codeHeldRows(Tiled& t) {
+  const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
+  RowWork work;
+  work.t = &t;
+  work.rows = t.rowsIn;
+  work.rowBytes = rowBytes;
+  work.count = t.rowsHeld;
+  work.next.store(0);
+  RowWorker workers[16];
+  void* started[16] = {};
+  const int n = int(std::min<int64_t>(t.workers, work.count));
+  for (int k = 0; k < n; ++k) workers[k] = RowWorker{&work, k == 0 ? &t.floats : &t.workerFloats[k - 1]};
+  for (int k = 1; k < n; ++k) started[k] = t.threads->start(codeSomeRows, &workers[k]);
+  codeSomeRows(&workers[0]);
+  for (int k = 1; k < n; ++k)
+    if (started[k]) t.threads->join(started[k]);
+  t.rowsHeld = 0;
+  for (int64_t k = 0; k < work.count; ++k) {
+    if (t.codedBytes[k] < 0) return memFullErr;
+    const OSErr e = appendTile(t, t.staged + k * t.stride, t.codedBytes[k]);
+    if (e != noErr) return e;
+  }
+  return noErr;
+}
+
 OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
   (void)g;
   Tiled& t = *static_cast<Tiled*>(context);
@@ -288,28 +318,17 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
     }
     return noErr;
   }
-  // On the threads, a batch of rows at a time; into the heap in their order.
+  // The host's buffer is used again for its next rows: they are held here
+  // until a batch for the threads is full (the rest at the end).
   for (int64_t done = 0; done < rowCount;) {
-    RowWork work;
-    work.t = &t;
-    work.rows = first + done * rowBytes;
-    work.rowBytes = rowBytes;
-    work.count = std::min<int64_t>(rowCount - done, t.stagedRows);
-    work.next.store(0);
-    RowWorker workers[16];
-    void* started[16] = {};
-    const int n = int(std::min<int64_t>(t.workers, work.count));
-    for (int k = 0; k < n; ++k) workers[k] = RowWorker{&work, k == 0 ? &t.floats : &t.workerFloats[k - 1]};
-    for (int k = 1; k < n; ++k) started[k] = t.threads->start(codeSomeRows, &workers[k]);
-    codeSomeRows(&workers[0]);
-    for (int k = 1; k < n; ++k)
-      if (started[k]) t.threads->join(started[k]);
-    for (int64_t k = 0; k < work.count; ++k) {
-      if (t.codedBytes[k] < 0) return memFullErr;
-      const OSErr e = appendTile(t, t.staged + k * t.stride, t.codedBytes[k]);
+    const int64_t n = std::min(rowCount - done, t.stagedRows - t.rowsHeld);
+    std::memcpy(t.rowsIn + t.rowsHeld * rowBytes, first + done * rowBytes, size_t(n * rowBytes));
+    t.rowsHeld += n;
+    done += n;
+    if (t.rowsHeld == t.stagedRows) {
+      const OSErr e = codeHeldRows(t);
       if (e != noErr) return e;
     }
-    done += work.count;
   }
   return noErr;
 }
@@ -321,16 +340,16 @@ bool beginThreads(Tiled& t) {
   const int64_t tiles = t.layout.rows * t.layout.planes;
   if (!threads || threads->count < 2 || tiles < 2) return true;
   t.stride = tileBoundOf(t.layout) + kRiceEncodeSlack;
-  // As many rows as one gathered call hands over, within the batch's bytes.
+  // Rows and their tiles within the batch's bytes.
   const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
-  const int64_t perCall = std::max<int64_t>(1, kGatherBytes / std::max<int64_t>(rowBytes, 1));
-  t.stagedRows = std::max<int64_t>(1, std::min({kCodedBatchBytes / t.stride, tiles, perCall}));
+  t.stagedRows = std::max<int64_t>(1, std::min(kCodedBatchBytes / (t.stride + rowBytes), tiles));
   if (t.stagedRows < 2) return true;
   t.workers = std::min(threads->count, 16);
   t.staged = static_cast<unsigned char*>(std::malloc(size_t(t.stagedRows * t.stride)));
+  t.rowsIn = static_cast<unsigned char*>(std::malloc(size_t(t.stagedRows * rowBytes)));
   t.codedBytes = static_cast<int64_t*>(std::malloc(size_t(t.stagedRows) * sizeof(int64_t)));
   t.workerFloats = static_cast<GzipTileCoder*>(std::calloc(size_t(t.workers - 1), sizeof(GzipTileCoder)));
-  bool ok = t.staged && t.codedBytes && t.workerFloats;
+  bool ok = t.staged && t.rowsIn && t.codedBytes && t.workerFloats;
   for (int k = 0; ok && k < t.workers - 1 && t.layout.depth == 32; ++k)
     ok = gzipTileBegin(t.workerFloats[k], kGzipSaveLevel, t.layout.columns * 4);
   t.threads = threads;
@@ -342,6 +361,8 @@ void releaseTiled() {
   for (int k = 0; gTiled.workerFloats && k < gTiled.workers - 1; ++k) gzipTileEnd(gTiled.workerFloats[k]);
   std::free(gTiled.workerFloats);
   std::free(gTiled.staged);
+  std::free(gTiled.rowsIn);
+  gTiled.rowsIn = nullptr;
   std::free(gTiled.codedBytes);
   gTiled.workerFloats = nullptr;
   gTiled.staged = nullptr;
@@ -415,7 +436,8 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, fr->depth / 8, topDown, takeRow,
                               &t, codeRows});
 
-  if (g.result == noErr) e = flushHeap(t);
+  if (g.result == noErr && t.rowsHeld > 0) e = codeHeldRows(t);
+  if (e == noErr && g.result == noErr) e = flushHeap(t);
   if (e == noErr && g.result == noErr) e = flushDescriptors(t);
   // The data (table and heap) fill their last block with zeros.
   const int64_t data = t.position - t.tableOffset;
