@@ -34,6 +34,23 @@ OSErr fileSeek(intptr_t file, int origin, int32_t offset);
 // All `count` bytes, in pieces the 32-bit primitive takes; the first failure.
 OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count);
 
+// Where a save's bytes go, front to back: the host's file, or a layout's
+// coder in front of it. `written` counts every byte put, so that the fill
+// of the last block is known from the sink alone.
+struct ByteSink {
+  OSErr (*put)(void* context, const void* bytes, int64_t count);
+  void* context;
+  int64_t written;
+};
+
+// A sink onto the host's file at its position.
+ByteSink fileSink(intptr_t* file);
+OSErr sinkPut(ByteSink& sink, const void* bytes, int64_t count);
+OSErr sinkZeros(ByteSink& sink, int64_t count);
+// Zeros up to the next whole block of what the sink took: the one fill of
+// every save.
+OSErr sinkFill(ByteSink& sink);
+
 // The save's own writes at the file's position, when no error stands: a
 // write the system answers short (a full disk, a file-size limit) records
 // writErr, in both editions, whichever part of the file it was.

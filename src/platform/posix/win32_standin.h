@@ -63,6 +63,28 @@ BOOL UnmapViewOfFile(LPCVOID view);
 BOOL CloseHandle(HANDLE object);
 DWORD GetFileSize(HANDLE file, DWORD* high);
 
+// A file opened by path for reading (OF_READ), closed by _lclose.
+#define OF_READ 0
+HFILE _lopen(LPCSTR path, int mode);
+HFILE _lclose(HFILE file);
+
+// A file's size and last write time by path; the time in the system's own
+// units, good for telling a change.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard };
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes);
 UINT _lwrite(HFILE file, LPCCH buffer, UINT bytes);
 LONG _llseek(HFILE file, LONG offset, int origin);
