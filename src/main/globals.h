@@ -15,6 +15,8 @@ struct CarryPlan {
   bool open;             // `file` is the source, open for reading
   intptr_t file;
   GzipStream* stream;    // a gzip source's inflater, else null
+  unsigned char* buffer; // the copies' chunk, had with the plan
+  int64_t bufferBytes;
   int64_t position;      // in the source's FITS file
   int64_t imageStart;    // the edited HDU's first byte in the FITS file
   int64_t imageData;     // its data's first byte

@@ -26,6 +26,8 @@ int64_t pullSource(void* context, void* buffer, int64_t bytes) {
 }
 
 void closeSource(CarryPlan& c) {
+  std::free(c.buffer);
+  c.buffer = nullptr;
   if (c.stream) {
     gzipEnd(*c.stream);
     delete c.stream;
@@ -38,6 +40,8 @@ void closeSource(CarryPlan& c) {
 // Moves to `offset` of the FITS file: a plain file by seeking, a stream
 // forward by inflating, back by starting over.
 OSErr seekSource(CarryPlan& c, int64_t offset) {
+  // The plan is the globals' copy of this call: the stream pulls through it.
+  if (c.stream) c.stream->context = &c;
   if (!c.stream) {
     fileSeek(c.file, FILE_BEGIN, 0);
     for (int64_t at = 0; at < offset;) {
@@ -65,6 +69,7 @@ OSErr seekSource(CarryPlan& c, int64_t offset) {
 OSErr readSource(CarryPlan& c, void* buffer, int64_t bytes) {
   int64_t got = 0;
   if (c.stream) {
+    c.stream->context = &c;
     got = gzipRead(*c.stream, buffer, bytes);
   } else {
     int32_t count = int32_t(bytes);
@@ -76,7 +81,7 @@ OSErr readSource(CarryPlan& c, void* buffer, int64_t bytes) {
   return noErr;
 }
 
-enum class Why { none, missing, changed, unreadable, noHeader };
+enum class Why { none, missing, changed, unreadable, noHeader, noMemory };
 
 // HDUs 0 to `hdu`, header by header, as the open walked them: the digest of
 // their headers, where the last one starts, its data and its end.
@@ -103,7 +108,7 @@ Why walkHeaders(CarryPlan& c, const SourceRecord& r, uint64_t* digest) {
         capacity = capacity ? capacity * 2 : 8 * kCardsPerBlock;
         char* grown = static_cast<char*>(std::realloc(header, size_t(capacity * kCardBytes)));
         if (!grown) {
-          why = Why::unreadable;
+          why = Why::noMemory;
           break;
         }
         header = grown;
@@ -200,7 +205,9 @@ void planCarry(PluginGlobals& g, bool tell) {
   if (why == Why::none && r.gzip) {
     c.stream = new (std::nothrow) GzipStream{};
     if (!c.stream) return (void)recordError(g, memFullErr), closeSource(c);
-    if (gzipBegin(*c.stream, pullSource, &c) != kGzipOk) why = Why::unreadable;
+    const int begun = gzipBegin(*c.stream, pullSource, &c);
+    if (begun == kGzipNoMemory) return (void)recordError(g, memFullErr), closeSource(c);
+    if (begun != kGzipOk) why = Why::unreadable;
   }
   uint64_t digest = 0;
   if (why == Why::none) {
@@ -208,22 +215,38 @@ void planCarry(PluginGlobals& g, bool tell) {
     if (why == Why::none && digest != r.headerDigest) why = Why::changed;
     if (why == Why::changed && !detail[0]) detail = " (its headers differ)";
   }
+  if (why == Why::noMemory) return (void)recordError(g, memFullErr), closeSource(c);
   if (why != Why::none) {
     closeSource(c);
     if (tell) tellNotCarried(r, why, detail);
     return;
   }
-  c.whole = true;
   c.fitsBytes = r.fitsBytes;
   c.firstPlane = r.firstPlane;
   c.planesOpened = r.planesOpened;
   c.planesTotal = r.planesTotal;
   c.planeBytes = r.columns * r.rows * (r.bitpix < 0 ? -r.bitpix : r.bitpix) / 8;
-  if (r.planesTotal <= r.planesOpened) return;
   // The planes not opened go back into the cube only as they were stored
   // around the document's: same size, depth and count, stored plainly.
-  c.planes = !r.tiled && r.naxis == 3 && fr->imageSize.h == r.columns && fr->imageSize.v == r.rows &&
-             fr->depth == r.bitpix && fr->planes == r.planesOpened;
+  c.planes = r.planesTotal > r.planesOpened && !r.tiled && r.naxis == 3 && fr->imageSize.h == r.columns &&
+             fr->imageSize.v == r.rows && fr->depth == r.bitpix && fr->planes == r.planesOpened;
+  // The copies' buffer is had before anything is written: never more than
+  // the largest copy, and whole rows for the planes.
+  int64_t most = c.imageStart > c.fitsBytes - c.imageEnd ? c.imageStart : c.fitsBytes - c.imageEnd;
+  if (c.planes && most < c.planeBytes * (c.planesTotal - c.planesOpened))
+    most = c.planeBytes * (c.planesTotal - c.planesOpened);
+  c.bufferBytes = most < kCopyBytes ? most : kCopyBytes;
+  if (c.planes) {
+    const int64_t rowBytes = r.columns * (r.bitpix / 8);
+    c.bufferBytes = c.bufferBytes / rowBytes * rowBytes;
+    if (c.bufferBytes < rowBytes) c.bufferBytes = rowBytes;
+  }
+  if (c.bufferBytes > 0) {
+    c.buffer = static_cast<unsigned char*>(std::malloc(size_t(c.bufferBytes)));
+    if (!c.buffer) return (void)recordError(g, memFullErr), closeSource(c);
+  }
+  c.whole = true;
+  if (r.planesTotal <= r.planesOpened) return;
   if (!c.planes && tell) {
     char message[sizeof r.path + 512];
     std::snprintf(message, sizeof message, messages::kPlanesNotCarried, r.path,
@@ -236,26 +259,14 @@ void planCarry(PluginGlobals& g, bool tell) {
 }
 
 OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool stored) {
-  (void)g;
   CarryPlan& c = g.carry;
   if (to <= from) return noErr;
-  int64_t chunk = kCopyBytes;
-  // Stored rows go whole to the layout, which may code them a row at a time.
-  if (stored) {
-    const int64_t rowBytes = int64_t(sink.image.columns) * (sink.image.depth / 8);
-    chunk = chunk / rowBytes * rowBytes;
-    if (chunk < rowBytes) chunk = rowBytes;
-  }
-  if (chunk > to - from) chunk = to - from;
-  auto* buffer = static_cast<unsigned char*>(std::malloc(size_t(chunk)));
-  if (!buffer) return memFullErr;
   OSErr e = seekSource(c, from);
-  for (int64_t at = from; e == noErr && at < to; at += chunk) {
-    const int64_t n = to - at < chunk ? to - at : chunk;
-    e = readSource(c, buffer, n);
-    if (e == noErr) e = stored ? sinkRows(sink, buffer, n, true) : sinkHdu(sink, buffer, n);
+  for (int64_t at = from; e == noErr && at < to; at += c.bufferBytes) {
+    const int64_t n = to - at < c.bufferBytes ? to - at : c.bufferBytes;
+    e = readSource(c, c.buffer, n);
+    if (e == noErr) e = stored ? sinkRows(sink, c.buffer, n, true) : sinkHdu(sink, c.buffer, n);
   }
-  std::free(buffer);
   return e;
 }
 

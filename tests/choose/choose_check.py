@@ -88,7 +88,7 @@ for source in ('mef.fits', 'mefgz.fits.gz'):
     for selector, values, extname in images:
         name = '%s[%s]' % (source, selector)
         out = path('img-%s-%s.fits' % (source.split('.')[0], selector.replace(',', '-').replace(' ', '')))
-        r = run('convert', path(source) + '[' + selector + ']', '-o', out)
+        r = run('convert', path(source) + '[' + selector + ']', '--only', '-o', out)
         check(name, r.returncode == 0, r.stdout + r.stderr)
         if r.returncode:
             continue
@@ -104,7 +104,7 @@ for source in ('mef.fits', 'mefgz.fits.gz'):
 
 # The float image: mapped onto 16 bits, physical values within half a step.
 out = path('img-err.fits')
-r = run('convert', path('mef.fits') + '[ERR]', '-o', out)
+r = run('convert', path('mef.fits') + '[ERR]', '--only', '-o', out)
 check('ERR', r.returncode == 0, r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:
@@ -159,7 +159,7 @@ planes = [
 for number, (given, options, want) in enumerate(planes):
     name = given + ' ' + ' '.join(options)
     out = path('planes-%d.fits' % number)
-    r = run('convert', path(given), *options, '-o', out)
+    r = run('convert', path(given), *options, '--only', '-o', out)
     check(name, r.returncode == 0, r.stdout + r.stderr)
     if r.returncode:
         continue
@@ -213,7 +213,7 @@ check('open cube as png', r.returncode == 0 and '5 planes in the file, 3 opened 
 
 # The float cube: one plane mapped onto the range of that plane alone.
 out = path('floatplane.fits')
-r = run('convert', path('floats.fits'), '--plane', '2', '-o', out)
+r = run('convert', path('floats.fits'), '--plane', '2', '--only', '-o', out)
 check('float plane', r.returncode == 0, r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:
