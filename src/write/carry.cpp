@@ -64,19 +64,20 @@ OSErr seekSource(CarryPlan& c, int64_t offset) {
   return noErr;
 }
 
-// Exactly `bytes` from the position; a short source is a read error: the
-// record said it holds them.
+// Exactly `bytes` from the position: eofErr when the source ends first,
+// readErr when it cannot be read.
 OSErr readSource(CarryPlan& c, void* buffer, int64_t bytes) {
   int64_t got = 0;
   if (c.stream) {
     c.stream->context = &c;
     got = gzipRead(*c.stream, buffer, bytes);
+    if (got < 0) return readErr;
   } else {
     int32_t count = int32_t(bytes);
     if (fileRead(c.file, &count, buffer) != noErr) return readErr;
     got = count;
   }
-  if (got != bytes) return readErr;
+  if (got != bytes) return eofErr;
   c.position += bytes;
   return noErr;
 }
@@ -114,9 +115,11 @@ Why walkHeaders(CarryPlan& c, const SourceRecord& r, uint64_t* digest) {
         header = grown;
       }
       char* block = header + cards * kCardBytes;
-      if (offset + (cards + kCardsPerBlock) * kCardBytes > r.fitsBytes ||
-          readSource(c, block, kBlockBytes) != noErr) {
-        why = Why::changed;
+      const OSErr e = offset + (cards + kCardsPerBlock) * kCardBytes > r.fitsBytes
+                          ? OSErr(eofErr)
+                          : readSource(c, block, kBlockBytes);
+      if (e != noErr) {
+        why = e == eofErr ? Why::changed : Why::unreadable;
         break;
       }
       *digest = digestBytes(*digest, block, kBlockBytes);
