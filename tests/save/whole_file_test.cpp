@@ -139,6 +139,8 @@ TEST(WholeFile, EveryOtherHduAndPlaneKeepsItsBytes) {
       {"plane_7_of_40_to_fz", "cube40.fits", plane(7), "c40.fits.fz", 0, 6, "6,1"},
       {"rgb_of_5", "cube5.fits", OpenChoice{}, "", 0, 0, "0,3"},
       {"rgb_of_5_to_gz", "cube5.fits", OpenChoice{}, "c5.fits.gz", 0, 0, "0,3"},
+      {"rgb_of_5_to_fz", "cube5.fits", OpenChoice{}, "c5.fits.fz", 0, 0, "0,3"},
+      {"gzipped_source_to_fz", "mefgz.fits.gz", named("SCI"), "out.fits.fz", 1, 0, ""},
   };
   for (const CarryCase& k : cases) {
     SCOPED_TRACE(k.name);
