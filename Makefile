@@ -8,7 +8,7 @@ PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   libpng-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
   python3-astropy python3-numpy fitsverify libcfitsio-dev \
   zlib1g-dev libcfitsio-bin \
-  gimp libgimp2.0-dev \
+  gimp libgimp2.0-dev locales \
   dpkg-dev file lintian
 
 .PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package

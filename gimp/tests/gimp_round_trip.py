@@ -574,8 +574,146 @@ def case_compressed(g, work):
     return c
 
 
+def case_planes(g, work):
+    """An image opened as planes whose layers no longer match them: a layer moved,
+    added, removed, given alpha or resized, or the image made RGB. The export refuses with what changed and
+    writes nothing, where it used to write the top layer alone or a plane of
+    zeros; unchanged layers go back as the cube, and with the planes parasite
+    taken off the image exports as one picture."""
+    c = Checks()
+    cube = np.random.default_rng(12).integers(0, 65535, (4, 5, 6)).astype(np.uint16)
+    src = os.path.join(work, 'cube4.fits')
+    write_fits(src, cube)
+    refused = [('moved', "layer 'plane 2' moved to (1, 0)"),
+               ('added', "5 layers for 4 planes; layer 'added' has an alpha channel"),
+               ('removed', '3 layers for 4 planes'),
+               ('alpha', "layer 'plane 4' has an alpha channel"),
+               ('resized', "layer 'plane 1' is 5 x 5, the image 6 x 5"),
+               ('rgb', 'the image is no longer gray')]
+    saves = ['kept', 'detached']
+    out = {t: os.path.join(work, t + '.fits') for t in [t for t, _ in refused] + saves}
+    rc, text = g.run(['(sv-planes-change "%s" %s "%s" %s)' % (t, scm_string(src), t, scm_string(out[t]))
+                      for t in out] + ['(sv-close-images)'], 'planes')
+    c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    errors = re.findall(r'Procedure execution of file-starvane-save failed: (.*)', text)
+    for tag, words in refused:
+        c.check('%s: the layers were changed' % tag, report(text, tag, 'changed') is not None)
+        c.check('%s: refused, saying what no longer matches (%s)' % (tag, words),
+                any(words in e and 'opened as 4 planes' in e and 'nothing was written' in e for e in errors)
+                and report(text, tag, 'saved') is None, 'errors seen: %s' % errors)
+        c.check('%s: no file written' % tag, not os.path.exists(out[tag]))
+    if c.check('kept: saved', report(text, 'kept', 'saved') is not None and os.path.exists(out['kept'])):
+        with fits.open(out['kept']) as f:
+            c.check('kept: the 4 planes as they were', f[0].header['NAXIS'] == 3 and np.array_equal(f[0].data, cube))
+    if c.check('detached: saved', report(text, 'detached', 'saved') is not None and os.path.exists(out['detached'])):
+        with fits.open(out['detached']) as f:
+            c.check('detached: one picture of the top layer', f[0].header['NAXIS'] == 2 and
+                    np.array_equal(f[0].data, cube[3]), 'NAXIS %r' % f[0].header['NAXIS'])
+    return c
+
+
+COMMA_LOCALES = ['de_DE.UTF-8', 'de_DE.utf8', 'fr_FR.UTF-8', 'fr_FR.utf8', 'nl_NL.UTF-8', 'it_IT.UTF-8']
+
+
+def decimal_point(env):
+    p = subprocess.run(['locale', '-k', 'decimal_point'], env=env, capture_output=True, text=True)
+    return p.stdout.strip() if p.returncode == 0 and not p.stderr.strip() else None
+
+
+def comma_locale(work):
+    """The environment of a locale whose decimal point is a comma, and a word on where it
+    came from: one the system has, else de_DE compiled into the work folder (localedef
+    from the locales package's sources), so that no machine skips this case."""
+    for name in COMMA_LOCALES:
+        env = dict(os.environ, LC_ALL=name)
+        if decimal_point(env) == 'decimal_point=","':
+            return {'LC_ALL': name}, 'the system\'s ' + name
+    folder = os.path.join(work, 'locales')
+    os.makedirs(folder, exist_ok=True)
+    made = subprocess.run(['localedef', '-i', 'de_DE', '-f', 'UTF-8', os.path.join(folder, 'de_DE.UTF-8')],
+                          capture_output=True, text=True)
+    extra = {'LC_ALL': 'de_DE.UTF-8', 'LOCPATH': folder}
+    if decimal_point(dict(os.environ, **extra)) == 'decimal_point=","':
+        return extra, 'de_DE.UTF-8 compiled into ' + folder
+    return None, ('no comma-decimal locale (%s), and localedef could not make de_DE.UTF-8: %s; install the '
+                  'Debian package locales (make deps does)' % (', '.join(COMMA_LOCALES), made.stderr.strip()))
+
+
+def case_locale(g, work):
+    """GIMP runs its plug-ins in the user's locale: under one whose decimal point is a
+    comma, a round trip still writes and reads real BSCALE and BZERO as FITS numbers,
+    judged by fitsverify and astropy: a float image (BSCALE and BZERO written by the
+    save), a 16-bit image with real BSCALE and BZERO, and a float image whose real
+    BSCALE and BZERO the open must read."""
+    c = Checks()
+    env, where = comma_locale(work)
+    if not c.check('a comma-decimal locale to run GIMP in', env is not None, where):
+        return c
+    print('locale: ' + where)
+    # GIMP's own messages stay untranslated, so its reports read as in every case.
+    env['LANGUAGE'] = 'en'
+    phys = np.array([[-2.5, 0.0, 1.0, 100.25, 50.0, 7.125],
+                     [3.0, 4.0, 5.5, 6.0, 8.0, 9.0],
+                     [10.5, -1.25, 2.75, 33.0, 66.0, 99.0]], dtype=np.float32)
+    stored = np.array([[-32768, -1000, 0, 1, 2, 32767], [5, 6, 7, 8, 9, 10]], dtype=np.int16)
+    src = {t: os.path.join(work, t + '.fits') for t in ('float', 'scaled')}
+    write_fits(src['float'], phys)
+    scaled = fits.PrimaryHDU(stored)
+    scaled.header['BSCALE'] = (2.5, 'a real scale')
+    scaled.header['BZERO'] = (100.75, 'a real zero')
+    scaled.writeto(src['scaled'])
+    # Float data with a real BSCALE and BZERO of their own: the open must read them right.
+    src['floatscaled'] = os.path.join(work, 'floatscaled.fits')
+    head = ['SIMPLE  =                    T', 'BITPIX  =                  -32', 'NAXIS   =                    2',
+            'NAXIS1  =                    6', 'NAXIS2  =                    3', 'BSCALE  =                  2.5',
+            'BZERO   =                 0.25', 'END']
+    with open(src['floatscaled'], 'wb') as f:
+        f.write(''.join(x.ljust(CARD) for x in head).ljust(BLOCK).encode('ascii'))
+        body = phys.astype('>f4').tobytes()
+        f.write(body + bytes(-len(body) % BLOCK))
+    with fits.open(src['scaled'], do_not_scale_image_data=True) as f:
+        assert np.array_equal(f[0].data, stored) and f[0].header['BSCALE'] == 2.5
+    want = {'float': phys.astype(np.float64), 'scaled': stored.astype(np.float64) * 2.5 + 100.75,
+            'floatscaled': phys.astype(np.float64) * 2.5 + 0.25}
+    assert np.allclose(fits.getdata(src['floatscaled']), want['floatscaled'])
+    saved = {t: os.path.join(work, t + '-saved.fits') for t in src}
+    raw = {t: os.path.join(work, t + '.raw') for t in src}
+    rc, out = g.run(['(sv-load-save "%s" %s %s %s)' % (t, scm_string(src[t]), scm_string(raw[t]), scm_string(saved[t]))
+                     for t in src], 'locale', env)
+    c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    span = float(phys.max() - phys.min())
+    steps = {'float': span / 65534, 'floatscaled': 2.5 * span / 65534}
+    for tag in src:
+        if not c.check('%s: saved' % tag, report(out, tag, 'saved') is not None and os.path.exists(saved[tag])):
+            continue
+        head = open(saved[tag], 'rb').read(2880).decode('ascii', 'replace')
+        cards = [head[i:i + CARD] for i in range(0, len(head), CARD)]
+        for key in ('BSCALE', 'BZERO'):
+            card = next((x for x in cards if x.startswith(key.ljust(8) + '=')), None)
+            c.check('%s: %s written with a decimal point' % (tag, key),
+                    card is not None and ',' not in card[10:30], repr(card))
+        verdict = subprocess.run(['fitsverify', '-q', saved[tag]], capture_output=True, text=True).stdout
+        c.check('%s: fitsverify clean' % tag, 'verification OK' in verdict, verdict.strip())
+        try:
+            with fits.open(saved[tag]) as f:
+                f.verify('exception')
+                got = f[0].data.astype(np.float64)
+        except Exception as e:  # noqa: BLE001 - what astropy says is the detail
+            c.check('%s: astropy reads the file' % tag, False, str(e))
+            continue
+        if tag in steps:
+            err, half = np.max(np.abs(got - want[tag])), steps[tag] / 2
+            c.check('%s: astropy\'s physical values within half a step of the input' % tag,
+                    err <= half + 1e-6 * np.max(np.abs(want[tag])), 'max error %.6g, half step %.6g' % (err, half))
+        else:
+            c.check('scaled: astropy\'s physical values those of the input', np.array_equal(got, want[tag]),
+                    'got %s, wanted %s' % (got.ravel()[:6].tolist(), want[tag].ravel()[:6].tolist()))
+    return c
+
+
 CASES = {'u16': case_u16, 'cube': case_cube, 'float': case_float, 'refusals': case_refusals,
-         'made': case_made, 'choose': case_choose, 'compressed': case_compressed}
+         'made': case_made, 'choose': case_choose, 'compressed': case_compressed,
+         'planes': case_planes, 'locale': case_locale}
 
 
 def main():

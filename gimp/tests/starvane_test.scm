@@ -124,3 +124,30 @@
     (sv-say tag "saved")
     (gimp-image-delete img)))
 
+
+; Opens IN's planes as layers, makes CHANGE to them, and saves to OUT:
+; "moved" (plane 2 one pixel right), "added" (a transparent layer on top),
+; "removed" (plane 3), "alpha" (plane 4 given an alpha channel), "resized"
+; (plane 1 cut to 5 x 5), "rgb" (the image made RGB), "kept" (nothing),
+; "detached" (moved, and the planes parasite taken off).
+(define (sv-planes-change tag in change out)
+  (let* ((img (car (file-starvane-load-choice RUN-NONINTERACTIVE in in -1 "" 0 0)))
+         (layers (vector->list (cadr (gimp-image-get-layers img))))
+         (bottom-first (reverse layers)))
+    (cond ((string=? change "moved") (gimp-layer-set-offsets (list-ref bottom-first 1) 1 0))
+          ((string=? change "added")
+           (let ((l (car (gimp-layer-new img (car (gimp-image-width img)) (car (gimp-image-height img))
+                                         GRAYA-IMAGE "added" 100 LAYER-MODE-NORMAL))))
+             (gimp-image-insert-layer img l 0 0)
+             (gimp-drawable-fill l FILL-TRANSPARENT)))
+          ((string=? change "removed") (gimp-image-remove-layer img (list-ref bottom-first 2)))
+          ((string=? change "alpha") (gimp-layer-add-alpha (list-ref bottom-first 3)))
+          ((string=? change "resized") (gimp-layer-resize (list-ref bottom-first 0) 5 5 0 0))
+          ((string=? change "rgb") (gimp-image-convert-rgb img))
+          ((string=? change "detached")
+           (gimp-layer-set-offsets (list-ref bottom-first 1) 1 0)
+           (gimp-image-detach-parasite img "starvane-planes")))
+    (sv-say tag "changed" (car (gimp-image-get-layers img)))
+    (file-starvane-save RUN-NONINTERACTIVE img (car (gimp-image-get-active-drawable img)) out out)
+    (sv-say tag "saved")
+    (gimp-image-delete img)))

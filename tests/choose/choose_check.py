@@ -13,6 +13,7 @@ Usage: choose_check.py PLUGHOST PLUGIN_DIR
 """
 import gzip
 import os
+import re
 import shutil
 import sys
 
@@ -30,6 +31,14 @@ verified = peer.verified
 
 def cards(header):
     return [c.image for c in header.cards]
+
+
+STRUCTURAL = re.compile(r'(SIMPLE|XTENSION|BITPIX|NAXIS[0-9]*|PCOUNT|GCOUNT|EXTEND)$')
+
+
+def judged_cards(header_cards, exact):
+    """Each card's image, or for a structural card when not EXACT its keyword and value."""
+    return [c.image if exact or not STRUCTURAL.match(c.keyword) else (c.keyword, c.value) for c in header_cards]
 
 
 def raw_image(p):
@@ -189,9 +198,16 @@ for source in ('cube5.fits', 'tiled5.fits'):
             with open(path(source), 'rb') as f, open(out, 'rb') as g:
                 fa, fb = f.read(), g.read()
             check(source + ' round trip', fa[2880:] == fb[2880:], 'the data array is not byte for byte the same')
-        kept = [c for c in cards(ib.header) if not c.startswith('STARVANE')]
-        check(source + ' round trip', kept == cards(ia.header) or source != 'cube5.fits',
-              'cards differ: %s' % (set(kept) ^ set(cards(ia.header))))
+        # A tile-compressed source's cards are its plain header as astropy shows it; the
+        # comments of its structural cards are each writer's own (astropy and funpack
+        # take them from the Z cards), so those are judged by keyword and value.
+        exact = source == 'cube5.fits'
+        kept = judged_cards([c for c in ib.header.cards if c.keyword != 'STARVANE'], exact)
+        source_cards = judged_cards(ia.header.cards, exact)
+        check(source + ' round trip', kept == source_cards,
+              'cards differ: %s' % [c for c in kept + source_cards if (c in kept) != (c in source_cards)])
+        check(source + ' round trip', cards(b[0].header) == cards(a[0].header) or ia is a[0],
+              'the primary header differs')
     verified(source + ' round trip', out)
 
 # Every plane as its own PNG, each saved back to FITS as the plane it was.
