@@ -110,8 +110,12 @@ void writeFill(PluginCore& g, int64_t written) {
   recordError(g, sinkFill(sink));
 }
 
+int64_t dataArrayBytes(int64_t columns, int64_t rows, int64_t planes, int depth) {
+  return columns * (depth / 8) * rows * planes;
+}
+
 int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes) {
-  return int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
+  return dataArrayBytes(fr->imageSize.h, fr->imageSize.v, fr->planes, fr->depth) + headerBytes;
 }
 
 void answerEstimate(PluginCore& g, int64_t least, int64_t most) {

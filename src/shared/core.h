@@ -58,6 +58,8 @@ bool writeBytes(PluginCore& g, const void* bytes, int64_t count);
 // Zero bytes from `written`, the file's length so far, up to the next whole block.
 void writeFill(PluginCore& g, int64_t written);
 
+// The bytes of a data array of 8- or 16-bit samples, in 64 bits.
+int64_t dataArrayBytes(int64_t columns, int64_t rows, int64_t planes, int depth);
 // The plain file's bytes: the image's samples plus `headerBytes` (the fill
 // of the last block is not counted).
 int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes);

@@ -3,16 +3,12 @@
 #include "fits/card.h"
 #include "fits/gzip_write.h"
 #include "fits/rice_encode.h"
+#include "shared/core.h"
 #include "write/save_sink.h"
 
-namespace {
-
-int64_t dataBytes(const SaveImage& i) { return int64_t(i.columns) * (i.depth / 8) * i.rows * i.planes; }
-
-}  // namespace
-
 int64_t plainFileBytes(const SavedFile& f) {
-  const int64_t image = f.headerCards * kCardBytes + dataBytes(f.image);
+  const SaveImage& i = f.image;
+  const int64_t image = f.headerCards * kCardBytes + dataArrayBytes(i.columns, i.rows, i.planes, i.depth);
   if (f.after == 0) return f.before + image;
   return f.before + roundUpToBlock(image) + f.after;
 }
