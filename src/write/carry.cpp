@@ -82,7 +82,18 @@ OSErr readSource(CarryPlan& c, void* buffer, int64_t bytes) {
   return noErr;
 }
 
-enum class Why { none, missing, changed, unreadable, noHeader, noMemory };
+// Whether two handles are open on one file (the host's output, when it is
+// given, being the source itself).
+bool sameFile(intptr_t a, intptr_t b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(a), &x) ||
+      !GetFileInformationByHandle(reinterpret_cast<HANDLE>(b), &y))
+    return false;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+enum class Why { none, missing, changed, unreadable, inPlace, noHeader, noMemory };
 
 // HDUs 0 to `hdu`, header by header, as the open walked them: the digest of
 // their headers, where the last one starts, its data and its end.
@@ -160,6 +171,7 @@ void tellNotCarried(const SourceRecord& r, Why why, const char* detail) {
     std::snprintf(what, sizeof what, "its other HDUs");
   const char* reason = why == Why::missing      ? "is no longer there"
                        : why == Why::unreadable ? "cannot be read"
+                       : why == Why::inPlace    ? "is the file the host is writing over in place"
                        : why == Why::noHeader   ? "does not match the header kept with the image"
                                                 : "has changed since the image was opened";
   char message[sizeof r.path + 512];
@@ -202,6 +214,10 @@ void planCarry(PluginGlobals& g, bool tell) {
       if (int64_t((uint64_t(high) << 32) | low) != r.fileBytes) {
         why = Why::changed;
         detail = " (its size differs)";
+      } else if (sameFile(c.file, fr->dataFork)) {
+        // Copies from the file being written would read what the save has
+        // already overwritten.
+        why = Why::inPlace;
       }
     }
   }

@@ -7,6 +7,9 @@
 // always did; a read error or a full disk while copying leaves no file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -220,6 +223,33 @@ TEST(WholeFile, ChangedOrMissingSourceSavesTheImageAloneAndSaysWhy) {
     // The primary header as kept and the image: what a save always wrote.
     EXPECT_EQ(hduCount(out), 2u);
   }
+}
+
+// A host that writes over the source in place (no new file renamed over
+// it) would have the copies read what the save already overwrote: nothing is
+// copied, and the box says why.
+TEST(WholeFile, SourceWrittenInPlaceIsNotCopiedFrom) {
+  const std::string dir = sources("whole_in_place");
+  const std::string source = dir + "/mef.fits";
+  TestHost host(mainEdition());
+  Document doc;
+  ASSERT_TRUE(openWith(host, source, named("SCI"), doc).ok());
+  const int fd = ::open(source.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  host.resetAccounting();
+  host.setUp(&doc, true);
+  host.record().dataFork = fd;
+  OSErr result = noErr;
+  for (int16_t s = formatSelectorWritePrepare; result == noErr && s <= formatSelectorWriteContinue; ++s)
+    result = host.call(s);
+  host.call(formatSelectorWriteFinish);
+  ::close(fd);
+  EXPECT_EQ(result, noErr);
+  const auto& shown = host.accounting().messageBoxes;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Only the image was saved: " + source +
+                               ", the file it was opened from, is the file the host is writing over in place, so "
+                               "its other HDUs were not carried");
 }
 
 TEST(WholeFile, PlanesThatNoLongerFitAreSaidAndTheDocumentsAloneWritten) {

@@ -215,6 +215,20 @@ BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
   return 1;
 }
 
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  struct stat st;
+  if (fstat(descriptorOf(file), &st) != 0) return 0;
+  std::memset(info, 0, sizeof *info);
+  info->dwVolumeSerialNumber = DWORD(uint64_t(st.st_dev) ^ (uint64_t(st.st_dev) >> 32));
+  info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+  info->nFileIndexLow = DWORD(st.st_ino);
+  const uint64_t size = uint64_t(st.st_size);
+  info->nFileSizeHigh = DWORD(size >> 32);
+  info->nFileSizeLow = DWORD(size);
+  info->nNumberOfLinks = DWORD(st.st_nlink);
+  return 1;
+}
+
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {
   const PlatformHostServices* host = hostServices();
   if (host && host->version >= 2 && host->readFails && host->readFails(file)) return UINT(HFILE_ERROR);
