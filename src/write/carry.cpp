@@ -246,9 +246,12 @@ void planCarry(PluginGlobals& g, bool tell) {
   c.planesTotal = r.planesTotal;
   c.planeBytes = r.columns * r.rows * (r.bitpix < 0 ? -r.bitpix : r.bitpix) / 8;
   // The planes not opened go back into the cube only as they were stored
-  // around the document's: same size, depth and count, stored plainly.
-  c.planes = r.planesTotal > r.planesOpened && !r.tiled && r.naxis == 3 && fr->imageSize.h == r.columns &&
-             fr->imageSize.v == r.rows && fr->depth == r.bitpix && fr->planes == r.planesOpened;
+  // around the document's: 8- or 16-bit integers of the same size, depth
+  // and count, stored plainly (mapped or float data keep no stored bytes
+  // the document's planes could stand beside).
+  c.planes = r.planesTotal > r.planesOpened && !r.tiled && r.naxis == 3 && (r.bitpix == 8 || r.bitpix == 16) &&
+             fr->imageSize.h == r.columns && fr->imageSize.v == r.rows && fr->depth == r.bitpix &&
+             fr->planes == r.planesOpened;
   // The copies' buffer is had before anything is written: never more than
   // the largest copy, and whole rows for the planes.
   int64_t most = c.imageStart > c.fitsBytes - c.imageEnd ? c.imageStart : c.fitsBytes - c.imageEnd;
@@ -271,8 +274,10 @@ void planCarry(PluginGlobals& g, bool tell) {
     std::snprintf(message, sizeof message, messages::kPlanesNotCarried, r.path,
                   static_cast<long long>(r.planesTotal), int(fr->planes),
                   fr->planes == 1 ? "" : "s",
-                  r.tiled ? "the cube is tile-compressed" : r.naxis != 3 ? "the image has more than 3 axes"
-                                                                       : "the image's size, depth or planes no longer fit it");
+                  r.tiled                             ? "the cube is tile-compressed"
+                  : r.naxis != 3                      ? "the image has more than 3 axes"
+                  : r.bitpix != 8 && r.bitpix != 16   ? "the cube's samples were mapped onto the document's"
+                                                      : "the image's size, depth or planes no longer fit it");
     MessageBoxA(nullptr, message, messages::kCaption, MB_OK | MB_ICONWARNING);
   }
 }

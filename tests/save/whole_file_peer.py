@@ -5,7 +5,9 @@
                SCI 16-bit unsigned, ERR float, DQ tile-compressed, a binary
                table), mefdata.fits (the same behind a primary with data),
                cube40.fits (40 planes, 8-bit) and cube5.fits (5 planes,
-               16-bit unsigned), mefgz.fits.gz (mef.fits gzipped).
+               16-bit unsigned), mefgz.fits.gz (mef.fits gzipped),
+               cubefloat.fits (4 float planes), cubetiled.fits (4 planes,
+               tile-compressed, behind an empty primary).
   judge ORIG OUT HDU CHANGES [PLANES]
                OUT (plain, .fz or .gz) against the untouched copy ORIG: every
                HDU but HDU the same bytes (a compressed output's edited HDU
@@ -49,6 +51,11 @@ def make(d):
         os.path.join(d, 'cube40.fits'), overwrite=True)
     fits.PrimaryHDU(rng.integers(0, 65535, size=(5, 19, 23)).astype(np.uint16)).writeto(
         os.path.join(d, 'cube5.fits'), overwrite=True)
+    fits.PrimaryHDU(rng.normal(size=(4, 19, 23)).astype(np.float32)).writeto(
+        os.path.join(d, 'cubefloat.fits'), overwrite=True)
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(rng.integers(0, 1000, size=(4, 19, 23)).astype(np.int16),
+                                                       compression_type='RICE_1')]).writeto(
+        os.path.join(d, 'cubetiled.fits'), overwrite=True)
     with open(os.path.join(d, 'mef.fits'), 'rb') as f, gzip.open(os.path.join(d, 'mefgz.fits.gz'), 'wb') as g:
         g.write(f.read())
 

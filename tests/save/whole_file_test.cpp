@@ -252,25 +252,67 @@ TEST(WholeFile, SourceWrittenInPlaceIsNotCopiedFrom) {
                                "its other HDUs were not carried");
 }
 
+// The planes not opened go around the document's only as they were stored:
+// a document converted to another depth, a float cube mapped onto 16 bits,
+// a tile-compressed cube. The rest of the file is still carried; the cube
+// holds the document's plane, and a box says why.
 TEST(WholeFile, PlanesThatNoLongerFitAreSaidAndTheDocumentsAloneWritten) {
   const std::string dir = sources("whole_planes");
+  struct Case {
+    const char* name;
+    const char* source;
+    int plane;
+    bool widen;           // the document converted to 16 bits in the host
+    int64_t planes;       // of the source's cube
+    size_t hdus;          // in the file written
+    const char* why;
+  } cases[] = {
+      {"converted", "cube40.fits", 7, true, 40, 1, "the image's size, depth or planes no longer fit it"},
+      {"float", "cubefloat.fits", 2, false, 4, 1, "the cube's samples were mapped onto the document's"},
+      {"tiled", "cubetiled.fits", 2, false, 4, 2, "the cube is tile-compressed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestHost host(mainEdition());
+    Document doc;
+    ASSERT_TRUE(openWith(host, dir + "/" + k.source, plane(k.plane), doc).ok());
+    if (k.widen) {
+      Document wider = doc;
+      ASSERT_TRUE(wider.allocate(doc.imageMode, doc.width, doc.height, 16, 1));
+      wider.resources = doc.resources;
+      doc = wider;
+    }
+    const std::string out = dir + "/" + k.name + ".out.fits";
+    const plughost::Run run = host.save(doc, out);
+    ASSERT_TRUE(run.ok()) << plughost::describeFailure(run);
+    ASSERT_EQ(run.messageBoxes.size(), 1u);
+    EXPECT_EQ(run.messageBoxes[0].text, "The other HDUs of " + dir + "/" + k.source +
+                                            " were carried, but the cube was written with the document's planes "
+                                            "alone, not its " + std::to_string(k.planes) + ": 1 plane saved, as " +
+                                            k.why);
+    const plughost::FileListing l = plughost::listHdus(out);
+    ASSERT_EQ(l.hdus.size(), k.hdus);
+    EXPECT_EQ(l.hdus.back().planes, 1);
+    EXPECT_EQ(l.hdus.back().kind, HduKind::image);
+  }
+}
+
+// A document whose kept header no longer describes it gets a new primary
+// header, which cannot stand where the source's extension was: nothing is
+// carried, and the box says so.
+TEST(WholeFile, HeaderSetAsideCarriesNothing) {
+  const std::string dir = sources("whole_header");
   TestHost host(mainEdition());
   Document doc;
-  ASSERT_TRUE(openWith(host, dir + "/cube40.fits", plane(7), doc).ok());
-  // Converted to 16 bits in the host: the 8-bit cube's planes cannot go around it.
-  Document wider = doc;
-  ASSERT_TRUE(wider.allocate(doc.imageMode, doc.width, doc.height, 16, 1));
-  wider.resources = doc.resources;
-  const plughost::Run run = host.save(wider, dir + "/wider.fits");
+  ASSERT_TRUE(openWith(host, dir + "/mef.fits", named("SCI"), doc).ok());
+  ASSERT_EQ(doc.resources.erase(FourCC("hist")), 1u);
+  const plughost::Run run = host.save(doc, dir + "/new-header.fits");
   ASSERT_TRUE(run.ok()) << plughost::describeFailure(run);
   ASSERT_EQ(run.messageBoxes.size(), 1u);
-  EXPECT_EQ(run.messageBoxes[0].text,
-            "The other HDUs of " + dir + "/cube40.fits were carried, but the cube was written with the document's "
-            "planes alone, not its 40: 1 plane saved, as the image's size, depth or planes no longer fit it");
-  const plughost::FileListing l = plughost::listHdus(dir + "/wider.fits");
-  ASSERT_EQ(l.hdus.size(), 1u);
-  EXPECT_EQ(l.hdus[0].planes, 1);
-  EXPECT_EQ(l.hdus[0].bitpix, 16);
+  EXPECT_EQ(run.messageBoxes[0].text, "Only the image was saved: " + dir +
+                                          "/mef.fits, the file it was opened from, does not match the header kept "
+                                          "with the image, so its other HDUs were not carried");
+  EXPECT_EQ(hduCount(dir + "/new-header.fits"), 1u);
 }
 
 TEST(WholeFile, DocumentWithNoRecordSavesAsBefore) {
