@@ -15,7 +15,7 @@ Host::Impl* gActive = nullptr;  // the host whose call is running
 
 std::vector<unsigned char> fileSpecOf(const std::string& path) {
   // A length byte, the path, a NUL.
-  size_t n = std::min<size_t>(path.size(), 255);
+  size_t n = std::min<size_t>(path.size(), kFileSpecBytes);
   std::vector<unsigned char> nameBytes(n + 2, 0);
   nameBytes[0] = static_cast<unsigned char>(n);
   std::memcpy(nameBytes.data() + 1, path.data(), n);
@@ -161,7 +161,6 @@ Run Host::about() {
 
 Run Host::filterFile(const std::string& path) {
   int fd = openForRead(path);
-  if (fd < 0) throw Error(openFailure(path));
   setUp(nullptr, false);
   Impl& s = *impl_;
   s.fileSpec = fileSpecOf(path);
@@ -177,7 +176,6 @@ Run Host::filterFile(const std::string& path) {
 
 Run Host::open(const std::string& path, Document& doc) {
   int fd = openForRead(path);
-  if (fd < 0) throw Error(openFailure(path));
   doc = Document{};
   setUp(&doc, false);
   Impl& s = *impl_;
@@ -219,6 +217,10 @@ Run Host::save(Document& doc, const std::string& path) {
     return run;
   }
   if (std::optional<std::string> why = refusedOutput(path)) {
+    run.hostError = *why;
+    return run;
+  }
+  if (std::optional<std::string> why = pathTooLong(path)) {
     run.hostError = *why;
     return run;
   }

@@ -1,12 +1,19 @@
 #include "plughost/fits_info.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "fits/gzip_stream.h"
 #include "fits/hdu_walk.h"
-#include "plughost/plughost.h"
+#include "plughost/host_impl.h"
 
 namespace plughost {
 
@@ -15,22 +22,25 @@ namespace {
 // The FITS bytes of a file, plain or gzipped, read forward.
 class Source {
  public:
-  explicit Source(const std::string& path) : path_(path), in_(path, std::ios::binary) {
-    if (!in_) throw Error(path + ": " + std::strerror(errno));
+  explicit Source(const std::string& path) : path_(path), fd_(openForRead(path)), length_(fileSize(fd_)) {
     unsigned char magic[2] = {};
-    in_.read(reinterpret_cast<char*>(magic), 2);
-    const bool two = in_.gcount() == 2;
-    in_.clear();
-    in_.seekg(0);
+    const bool two = readFile(magic, 2) == 2;
+    position_ = 0;
+    if (!seekTo(0)) {
+      closeFile(fd_);
+      throw Error(path + ": " + std::strerror(errno));
+    }
     gzip_ = two && gzipHasMagic(magic, 2);
     if (gzip_ && gzipBegin(stream_, &Source::pull, this) != kGzipOk) {
       const std::string why = stream_.message;
       gzipEnd(stream_);
+      closeFile(fd_);
       throw Error(path + ": " + why);
     }
   }
   ~Source() {
     if (gzip_) gzipEnd(stream_);
+    closeFile(fd_);
   }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -43,10 +53,8 @@ class Source {
       if (n < 0) throw Error(stream_.message);
       return n;
     }
-    in_.read(static_cast<char*>(out), std::streamsize(bytes));
-    const int64_t n = in_.gcount();
-    if (in_.bad()) throw Error(path_ + ": read error");
-    in_.clear();
+    const int64_t n = readFile(out, bytes);
+    if (n < 0) throw Error(path_ + ": read error: " + std::strerror(errno));
     return n;
   }
   // Past `bytes` of data; false when the file ends first.
@@ -56,26 +64,47 @@ class Source {
       if (n < 0) throw Error(stream_.message);
       return n == bytes;
     }
-    const std::streamoff at = in_.tellg();
-    in_.seekg(0, std::ios::end);
-    const std::streamoff end = in_.tellg();
-    if (end - at < bytes) return false;
-    in_.seekg(at + std::streamoff(bytes));
+    if (length_ < 0 || length_ - position_ < bytes) return false;
+    if (!seekTo(position_ + bytes)) throw Error(path_ + ": " + std::strerror(errno));
     return true;
   }
 
  private:
+  // Up to `bytes` from the file, fewer only at its end; -1 (errno) on an error.
+  int64_t readFile(void* out, int64_t bytes) {
+    int64_t done = 0;
+    while (done < bytes) {
+      const unsigned piece = unsigned(std::min<int64_t>(bytes - done, 1 << 20));
+#if defined(_WIN32)
+      const int n = _read(fd_, static_cast<char*>(out) + done, piece);
+#else
+      const ssize_t n = ::read(fd_, static_cast<char*>(out) + done, piece);
+      if (n < 0 && errno == EINTR) continue;
+#endif
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += n;
+    }
+    position_ += done;
+    return done;
+  }
+  bool seekTo(int64_t at) {
+#if defined(_WIN32)
+    if (_lseeki64(fd_, at, SEEK_SET) < 0) return false;
+#else
+    if (lseek(fd_, off_t(at), SEEK_SET) < 0) return false;
+#endif
+    position_ = at;
+    return true;
+  }
   static int64_t pull(void* context, void* buffer, int64_t bytes) {
-    auto* self = static_cast<Source*>(context);
-    self->in_.read(static_cast<char*>(buffer), std::streamsize(bytes));
-    if (self->in_.bad()) return -1;
-    const int64_t n = self->in_.gcount();
-    self->in_.clear();
-    return n;
+    return static_cast<Source*>(context)->readFile(buffer, bytes);
   }
 
   std::string path_;
-  std::ifstream in_;
+  int fd_;
+  int64_t length_;
+  int64_t position_ = 0;
   bool gzip_ = false;
   GzipStream stream_{};
 };
@@ -100,11 +129,17 @@ bool readHeader(Source& src, std::vector<char>& cards, bool primary, std::string
       }
     }
     cards.insert(cards.end(), block, block + kBlockBytes);
-    if (findEnd(block, kCardsPerBlock) < kCardsPerBlock) return true;
-    if (cards.size() > size_t(kBlockBytes) * 100000) {
-      problem = "a header without END";
+    const int64_t end = findEnd(block, kCardsPerBlock);
+    // Counted as the module counts them: the cards up to END, END with them.
+    const int64_t upToEnd =
+        int64_t(cards.size()) / kCardBytes - kCardsPerBlock + std::min<int64_t>(end + 1, kCardsPerBlock);
+    if (upToEnd > kMaxHeaderCards) {
+      problem = end < kCardsPerBlock ? std::to_string(upToEnd) + " header cards up to END, more than " +
+                                           std::to_string(kMaxHeaderCards)
+                                     : "no END within " + std::to_string(kMaxHeaderCards) + " header cards";
       return false;
     }
+    if (end < kCardsPerBlock) return true;
   }
 }
 

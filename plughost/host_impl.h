@@ -109,7 +109,10 @@ void HOSTAPI hostProgress(int32_t done, int32_t total);
 Boolean HOSTAPI hostAbort();
 
 // files.cpp: the host's files.
-int openForRead(const std::string& path);  // -1 and errno
+// Opens a regular file (or a folder, whose reads tell the plug-in what it
+// is) for reading; throws Error naming the path otherwise, a pipe or a
+// device among them, without waiting for a writer.
+int openForRead(const std::string& path);
 int closeFile(int fd);
 int64_t fileSize(int fd);
 // What the plug-in's file calls take: an HFILE (the system handle narrowed,
@@ -117,29 +120,44 @@ int64_t fileSize(int fd);
 intptr_t dataForkOf(int fd);
 bool stderrIsTerminal();
 
-// A file written under a temporary name in its target's folder, created
-// with O_CREAT|O_EXCL (never through a planted link) and the mode of the file
-// it replaces, listed for removeTemporaryFiles until it is committed or
-// dropped. A target name too long for the suffix gets a shorter one.
+// A file written in its target's folder and given the target's name only
+// when whole. Where the system has unnamed files (Linux O_TMPFILE) it has no
+// name while it is written, so that nothing is left even by SIGKILL; else,
+// and where the file system refuses them, it is created under a temporary
+// name with O_CREAT|O_EXCL (never through a planted link). Either way it has
+// the mode of the file it replaces, its data are synced before it takes a
+// name, and a temporary name is listed for removeTemporaryFiles until the
+// rename. A target name too long for the suffix gets a shorter one.
 class TemporaryFile {
  public:
-  // Throws Error naming `target`, not the temporary.
+  // Throws Error naming `target`, not the temporary: an output that is not
+  // a regular file, a loop of links, a file the user may not write (as cp
+  // refuses it), a folder where nothing can be created.
   explicit TemporaryFile(const std::string& target);
   ~TemporaryFile();  // drops it unless committed
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   int fd() const { return fd_; }
+  // The temporary name; empty while an unnamed file is written.
   const std::string& path() const { return path_; }
-  // Closes the file; false (errno set) when the last writes failed.
+  bool unnamed() const { return unnamed_; }
+  // Syncs the data, names an unnamed file, and closes it; false (errno set)
+  // when the last writes failed.
   bool close();
-  // Renames it over the target; false (errno set) on failure, then dropped.
+  // Renames it over the target and syncs the folder; false (errno set) on
+  // failure, then dropped.
   bool commit();
 
  private:
-  std::string target_, path_;
+  // Takes the first free temporary name: links the unnamed file there, or
+  // creates the file there. False (errno set) on failure.
+  bool takeName(bool link);
+
+  std::string target_, dir_, name_, path_;
   int fd_ = -1;
   int slot_ = -1;  // in the list removeTemporaryFiles walks
+  bool unnamed_ = false;
   bool done_ = false;
 };
 

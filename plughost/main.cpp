@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "plughost/fits_info.h"
 #include "plughost/plughost.h"
+#include "plughost/testing.h"
 
 namespace fs = std::filesystem;
 using namespace plughost;
@@ -49,12 +51,42 @@ struct Options {
 
 // An input as cfitsio and ds9 users name it: FILE, FILE[N], FILE[EXTNAME]
 // or FILE[EXTNAME,VER]. A file whose name really ends in brackets is that
-// file when it exists.
+// file when it exists. Every verb that reads a FITS file takes its inputs
+// through parseInput.
 struct Input {
   std::string path;
   OpenChoice choice;
   std::string selector;  // what stood in the brackets, "" for none
 };
+
+// The text without its trailing blanks: in a FITS string leading blanks are
+// part of the value and trailing ones are not.
+std::string withoutTrailingBlanks(std::string t) {
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+// A whole number in `t` (blanks around it allowed): digits, with a minus
+// sign for a negative one; its digits in `digits`, without leading zeros.
+bool numberText(const std::string& t, bool* negative, std::string* digits) {
+  const size_t first = t.find_first_not_of(' ');
+  if (first == std::string::npos) return false;
+  const size_t last = t.find_last_not_of(' ');
+  std::string n = t.substr(first, last - first + 1);
+  *negative = n[0] == '-';
+  if (*negative) n.erase(0, 1);
+  if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return false;
+  n.erase(0, std::min(n.find_first_not_of('0'), n.size() - 1));
+  *digits = n;
+  return true;
+}
+
+// The value of digits that numberText gave, when it is at most INT32_MAX.
+std::optional<int32_t> int32Of(const std::string& digits) {
+  const std::string most = std::to_string(INT32_MAX);
+  if (digits.size() > most.size() || (digits.size() == most.size() && digits > most)) return std::nullopt;
+  return int32_t(std::stol(digits));
+}
 
 Input parseInput(const std::string& arg) {
   Input in{arg, {}, ""};
@@ -62,35 +94,45 @@ Input parseInput(const std::string& arg) {
   if (arg.empty() || arg.back() != ']' || fs::exists(arg, ec)) return in;
   const size_t open = arg.rfind('[');
   if (open == std::string::npos || open == 0) return in;
-  std::string inside = arg.substr(open + 1, arg.size() - open - 2);
-  auto trim = [](std::string t) {
-    while (!t.empty() && t.front() == ' ') t.erase(t.begin());
-    while (!t.empty() && t.back() == ' ') t.pop_back();
-    return t;
-  };
-  auto number = [](const std::string& t, int32_t* v) {
-    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-    *v = int32_t(std::stol(t));
-    return true;
-  };
+  const std::string inside = arg.substr(open + 1, arg.size() - open - 2);
+  const std::string most = std::to_string(INT32_MAX);
   const size_t comma = inside.find(',');
-  std::string name = trim(comma == std::string::npos ? inside : inside.substr(0, comma));
-  int32_t value = 0;
-  if (name.empty())
-    throw UsageError(arg + ": nothing between the brackets; FILE[N], FILE[EXTNAME] or FILE[EXTNAME,VER]");
-  if (comma == std::string::npos && number(name, &value)) {
-    in.choice.hdu = value;
-  } else {
-    in.choice.extname = name;
-    if (comma != std::string::npos) {
-      if (!number(trim(inside.substr(comma + 1)), &value))
-        throw UsageError(arg + ": the version after the comma must be a number: FILE[EXTNAME,VER]");
-      in.choice.extver = value;
+  bool negative = false;
+  std::string digits;
+  if (comma == std::string::npos) {
+    const std::string name = withoutTrailingBlanks(inside);
+    if (name.empty())
+      throw UsageError(arg + ": nothing between the brackets; FILE[N], FILE[EXTNAME] or FILE[EXTNAME,VER]");
+    if (numberText(name, &negative, &digits)) {
+      // A number is an HDU number, whatever its length.
+      if (negative) throw UsageError(arg + ": HDU -" + digits + ": HDU numbers start at 0, the primary");
+      const std::optional<int32_t> hdu = int32Of(digits);
+      if (!hdu) throw UsageError(arg + ": HDU " + digits + " is out of range: HDU numbers go from 0 to " + most);
+      in.choice.hdu = *hdu;
+    } else {
+      in.choice.extname = name;
     }
+  } else {
+    const std::string name = withoutTrailingBlanks(inside.substr(0, comma));
+    if (name.empty()) throw UsageError(arg + ": the EXTNAME before the comma is missing: FILE[EXTNAME,VER]");
+    in.choice.extname = name;
+    const std::optional<int32_t> version =
+        numberText(inside.substr(comma + 1), &negative, &digits) && !negative ? int32Of(digits) : std::nullopt;
+    if (!version)
+      throw UsageError(arg + ": the version after the comma must be a number from 0 to " + most +
+                       ": FILE[EXTNAME,VER]");
+    in.choice.extver = *version;
   }
   in.path = arg.substr(0, open);
   in.selector = inside;
   return in;
+}
+
+// The files the inputs read, brackets taken off.
+std::vector<std::string> filesOf(const std::vector<Input>& inputs) {
+  std::vector<std::string> files;
+  for (const Input& in : inputs) files.push_back(in.path);
+  return files;
 }
 
 // The input as it was named: FILE, or FILE[SELECTOR].
@@ -186,6 +228,20 @@ std::string describeImage(const Document& doc) {
          std::to_string(doc.depth) + "-bit";
 }
 
+// The kept cards of each header up to its END, without the blank cards
+// that fill END's block (the kept header holds them as the file did).
+std::vector<std::string> shownCards(const Document& doc) {
+  std::vector<std::string> shown;
+  bool afterEnd = false;
+  for (const std::string& c : headerCards(doc)) {
+    const bool blank = c.find_first_not_of(' ') == std::string::npos;
+    if (afterEnd && blank) continue;
+    afterEnd = c.compare(0, 8, "END     ") == 0;
+    shown.push_back(c);
+  }
+  return shown;
+}
+
 // The image as opened, saying so when the file held planes the document
 // could not, so that nobody saves over a cube without knowing.
 std::string describeOpened(const Document& doc, const std::string& whenDropped = "") {
@@ -193,7 +249,7 @@ std::string describeOpened(const Document& doc, const std::string& whenDropped =
   if (std::optional<int64_t> inFile = planesInFile(doc); inFile && *inFile != doc.planes)
     text += ", " + std::to_string(*inFile) + " planes in the file, " + std::to_string(doc.planes) + " opened" +
             whenDropped;
-  return text + ", " + std::to_string(headerCards(doc).size()) + " header cards";
+  return text + ", " + std::to_string(shownCards(doc).size()) + " header cards";
 }
 
 void printError(const std::string& what) { std::cerr << "plughost: " << what << "\n"; }
@@ -217,13 +273,26 @@ bool sameFile(const std::string& a, const std::string& b) {
 // (or when OUT is a folder). Refuses, before anything is written, an empty
 // OUT, several inputs into a file name, two inputs written to one output, an
 // output that exists and is not a regular file (a pipe or a device would be
-// replaced by the file renamed into place), and an output that is an input
-// unless --overwrite.
+// replaced by the file renamed into place), a plug-in's output whose path it
+// would be told cut short, and an output that is an input unless
+// --overwrite: the file an input reads (`files`, FILE of FILE[...]), by
+// device and inode.
 struct Job {
   std::string input, output;
 };
 
-std::vector<Job> planOutputs(Session& s, const std::vector<std::string>& inputs, const std::string& out,
+void refuseOutput(const Session& s, const std::string& target, const std::vector<std::string>& files,
+                  bool byPlugin) {
+  if (std::optional<std::string> why = refusedOutput(target)) throw UsageError(*why + "; name a regular file");
+  if (byPlugin)
+    if (std::optional<std::string> why = pathTooLong(target)) throw UsageError(*why);
+  for (const std::string& file : files)
+    if (!s.options.overwrite && sameFile(file, target))
+      throw UsageError("the output " + target + " is the input " + file + "; give --overwrite to replace it");
+}
+
+std::vector<Job> planOutputs(Session& s, const std::vector<std::string>& inputs,
+                             const std::vector<std::string>& files, bool byPlugin, const std::string& out,
                              const std::function<std::string(const std::string&)>& nameInFolder) {
   if (out.empty()) throw UsageError("-o needs a file or folder name");
   std::error_code ec;
@@ -241,10 +310,7 @@ std::vector<Job> planOutputs(Session& s, const std::vector<std::string>& inputs,
     if (!fresh)
       throw UsageError(at->second + " and " + in + " would both be written to " + target +
                        "; give them separate -o folders");
-    if (std::optional<std::string> why = refusedOutput(target)) throw UsageError(*why + "; name a regular file");
-    for (const std::string& other : inputs)
-      if (!s.options.overwrite && sameFile(other, target))
-        throw UsageError("the output " + target + " is the input " + other + "; give --overwrite to replace it");
+    refuseOutput(s, target, files, byPlugin);
     jobs.push_back({in, target});
   }
   if (toFolder && !isFolder) {
@@ -363,7 +429,7 @@ int probe(Session& s, const std::vector<std::string>& files) {
 }
 
 void printCards(const Document& doc) {
-  for (const std::string& c : headerCards(doc)) std::cout << c << "\n";
+  for (const std::string& c : shownCards(doc)) std::cout << c << "\n";
 }
 
 // The choice of the input with the planes the options ask.
@@ -424,7 +490,7 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
   for (const Input& in : inputs) files.push_back(argumentOf(in));
   // A folder is asked for by --all-planes even for one input.
   const std::string target = s.options.allPlanes && !out.empty() && out.back() != '/' ? out + "/" : out;
-  std::vector<Job> jobs = planOutputs(s, files, target, [&](const std::string& f) {
+  std::vector<Job> jobs = planOutputs(s, files, filesOf(inputs), false, target, [&](const std::string& f) {
     return stemOf(parseInput(f)) + ".png";
   });
   int status = 0;
@@ -514,7 +580,7 @@ int saveDocument(Session& s, Document& doc, const std::string& out) {
 }
 
 int save(Session& s, const std::string& in, const std::string& out) {
-  const std::vector<Job> jobs = planOutputs(s, {in}, out, [](const std::string& name) {
+  const std::vector<Job> jobs = planOutputs(s, {in}, {in}, true, out, [](const std::string& name) {
     return fs::path(name).stem().string() + ".fits";
   });
   Document doc;
@@ -562,7 +628,7 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
 int convert(Session& s, const std::vector<Input>& inputs, const std::string& out) {
   std::vector<std::string> files;
   for (const Input& in : inputs) files.push_back(argumentOf(in));
-  const std::vector<Job> jobs = planOutputs(s, files, out, [](const std::string& f) {
+  const std::vector<Job> jobs = planOutputs(s, files, filesOf(inputs), true, out, [](const std::string& f) {
     const Input in = parseInput(f);
     std::string name = convertedName(in.path);
     if (in.selector.empty()) return name;
@@ -601,31 +667,27 @@ int header(Session& s, const std::string& file) {
 int runSession(Session& s, const std::vector<std::string>& steps) {
   struct Step {
     bool open;
-    std::string name, out;  // open: name is the file
+    std::string name, out;  // open: name is the file as given
+    Input input;            // open: the file and its choice
   };
   std::vector<Step> plan;
-  std::vector<std::string> inputs;
+  std::vector<std::string> files;  // what the steps read
   for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i] == "open" && i + 1 < steps.size()) {
-      plan.push_back({true, steps[i + 1], ""});
-      inputs.push_back(steps[i + 1]);
+      plan.push_back({true, steps[i + 1], "", parseInput(steps[i + 1])});
+      files.push_back(plan.back().input.path);
       i += 1;
     } else if (steps[i] == "save" && i + 2 < steps.size()) {
       if (steps[i + 2].empty()) throw UsageError("session: save " + steps[i + 1] + " needs an output name");
-      plan.push_back({false, steps[i + 1], steps[i + 2]});
-      inputs.push_back(steps[i + 1]);  // a PNG image when no document has the name
+      plan.push_back({false, steps[i + 1], steps[i + 2], {}});
+      files.push_back(steps[i + 1]);  // a PNG image when no document has the name
       i += 2;
     } else {
       throw UsageError("session: expected 'open FILE' or 'save DOC OUT' at '" + steps[i] + "'");
     }
   }
   for (const Step& step : plan)
-    if (!step.open)
-      if (std::optional<std::string> why = refusedOutput(step.out)) throw UsageError(*why + "; name a regular file");
-  for (const Step& step : plan)
-    for (const std::string& in : inputs)
-      if (!step.open && !s.options.overwrite && sameFile(in, step.out))
-        throw UsageError("the output " + step.out + " is the input " + in + "; give --overwrite to replace it");
+    if (!step.open) refuseOutput(s, step.out, files, true);
 
   std::map<std::string, Document> docs;
   int status = 0;
@@ -633,7 +695,7 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     if (step.open) {
       std::cout << "== open " << step.name << "\n";
       Document doc;
-      if (!openInto(s, parseInput(step.name), doc)) {
+      if (!openInto(s, step.input, doc)) {
         status = kFileFailed;
         continue;
       }
@@ -668,25 +730,41 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
 // One line per HDU, as astropy.io.fits.info prints them: number, name and
 // version, kind, BITPIX, axes (NAXIS1 first, as FITS counts them), and
 // which HDU an open without a choice takes. Headers only: no data are read.
-int info(const std::vector<std::string>& files) {
+// FILE[...] lists the HDU it names alone, the walk going no further.
+int info(const std::vector<Input>& inputs) {
   int status = 0;
-  for (const std::string& file : files) {
+  for (const Input& in : inputs) {
+    const std::string& file = in.path;
     FileListing listing;
+    const ImageRequest request = requestOf(in.choice);
+    const bool asked = request.namesImage();
     try {
       if (!inputUsable(file)) {
         status = kFileFailed;
         continue;
       }
-      listing = listHdus(file);
+      listing = listHdus(file, asked ? &request : nullptr);
     } catch (const Error& e) {
       printError(e.what());
       status = kFileFailed;
       continue;
     }
     const int64_t opens = defaultHdu(listing);
-    std::cout << "Filename: " << file << (listing.gzip ? " (gzip)" : "") << "\n";
+    const int64_t chosen = asked ? chosenHdu(listing, request) : -1;
+    if (asked && chosen < 0) {
+      char what[128];
+      describeRequest(request, what, sizeof what);
+      const size_t n = listing.hdus.size();
+      printError(argumentOf(in) + ": " + what + " asked; the file has " + std::to_string(n) +
+                 (n == 1 ? " HDU" : " HDUs") + (n > 1 ? " (0 to " + std::to_string(n - 1) + ")" : ""));
+      if (!listing.problem.empty()) printError(file + ": " + listing.problem);
+      status = kFileFailed;
+      continue;
+    }
+    std::cout << "Filename: " << argumentOf(in) << (listing.gzip ? " (gzip)" : "") << "\n";
     std::printf("No.  Name      Ver  Kind                        BITPIX  Axes\n");
     for (const HduSummary& h : listing.hdus) {
+      if (asked && h.index != chosen) continue;
       std::string kind;
       switch (h.kind) {
         case HduKind::empty: kind = "empty"; break;
@@ -710,7 +788,7 @@ int info(const std::vector<std::string>& files) {
                   axes.c_str(), h.index == opens ? "  (opens by default)" : "");
     }
     std::fflush(stdout);
-    if (opens < 0) std::cout << "no HDU opens by default: the file holds no image\n";
+    if (opens < 0 && !asked) std::cout << "no HDU opens by default: the file holds no image\n";
     if (!listing.problem.empty()) {
       printError(file + ": " + listing.problem);
       status = kFileFailed;
@@ -798,7 +876,8 @@ int main(int argc, char** argv) {
   planeOptions(headerCmd);
 
   CLI::App* infoCmd = app.add_subcommand("info", "list each file's HDUs from their headers (no plug-in)");
-  infoCmd->add_option("files", files, "the FITS files, plain or gzipped")->required();
+  infoCmd->add_option("files", files, "the FITS files, plain or gzipped; FILE[N] or FILE[EXTNAME,VER] lists that HDU")
+      ->required();
 
   std::vector<std::string> steps;
   CLI::App* sessionCmd = app.add_subcommand(
@@ -815,6 +894,10 @@ int main(int argc, char** argv) {
     return e.get_exit_code() == 0 ? 0 : kUsage;
   }
   installSignalHandlers();
+  // For tests that watch the temporary name: outputs written as on a file
+  // system without unnamed files.
+  if (const char* named = std::getenv("PLUGHOST_NAMED_TEMPORARIES"); named && std::strcmp(named, "1") == 0)
+    refuseUnnamedTemporaries(true);
   try {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);
@@ -824,7 +907,7 @@ int main(int argc, char** argv) {
     if (openCmd->parsed()) return open(session, inputs, out, withHeader);
     if (saveCmd->parsed()) return save(session, in, out);
     if (convertCmd->parsed()) return convert(session, inputs, out);
-    if (infoCmd->parsed()) return info(files);
+    if (infoCmd->parsed()) return info(inputs);
     if (headerCmd->parsed()) return header(session, in);
     if (sessionCmd->parsed()) return runSession(session, steps);
   } catch (const UsageError& e) {

@@ -234,6 +234,13 @@ Document readPng(const std::string& path);
 // was. nullopt for a regular file or no file.
 std::optional<std::string> refusedOutput(const std::string& path);
 
+// The longest path a plug-in is told: its file name is a counted string.
+constexpr size_t kFileSpecBytes = 255;
+// Why `path` cannot be a plug-in's output: a longer path would reach the
+// plug-in cut short, which chooses the layout (.fz, .gz) by the name's end.
+// nullopt for a path that fits.
+std::optional<std::string> pathTooLong(const std::string& path);
+
 // Removes the temporary files that saves in progress hold; safe from a signal
 // handler, after which the saves must not go on.
 void removeTemporaryFiles();
@@ -365,9 +372,10 @@ class Host {
   // The option, estimate and write runs; each stops at its first error but
   // calls its Finish, and a failed run ends the save. An image larger than
   // the plug-in's property list allows is refused before any call. Written
-  // to a temporary name in the output's folder (with the mode of the file it
-  // replaces), renamed over `path` on success, removed otherwise; an output
-  // that exists and is not a regular file is refused before any call.
+  // through a temporary file in the output's folder (with the mode of the
+  // file it replaces), renamed over `path` on success, removed otherwise; an
+  // output that exists and is not a regular file, or a path longer than
+  // kFileSpecBytes, is refused before any call.
   Run save(Document& doc, const std::string& path);
 
   // Asks every later advanceState to answer userCanceledErr (safe from a

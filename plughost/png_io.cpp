@@ -169,8 +169,13 @@ void writePng(const Document& doc, const std::string& path) {
 }
 
 Document readPng(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw Error(path + ": " + std::strerror(errno));
+  const int fd = openForRead(path);
+  FILE* file = fdopen(fd, "rb");
+  if (!file) {
+    const int error = errno;
+    closeFile(fd);
+    throw Error(path + ": " + std::strerror(error));
+  }
   PngFailure failure{};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, onError, onWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;

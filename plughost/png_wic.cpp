@@ -181,7 +181,6 @@ bool scanChunks(const std::vector<uint8_t>& file, PngInfo* info) {
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
   int fd = openForRead(path);
-  if (fd < 0) throw Error(path + ": " + std::strerror(errno));
   std::vector<uint8_t> bytes;
   int64_t size = fileSize(fd);
   if (size > 0) bytes.reserve(size_t(size));

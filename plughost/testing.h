@@ -146,6 +146,14 @@ class TestHost : public Host {
   using Host::setUp;
 };
 
+// Outputs are written as where the file system refuses unnamed files
+// (O_TMPFILE): under a temporary name from the start. For every later save
+// and PNG write of the process.
+void refuseUnnamedTemporaries(bool refused);
+// Whether outputs in `dir` are written through unnamed files: the system and
+// the file system have them, and they are not refused.
+bool unnamedTemporariesIn(const std::string& dir);
+
 // A document's samples compare with plain ones through Samples' own
 // operators (plughost/samples.h).
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,9 +135,24 @@ bool strictReal(const char* card, double* value) {
     if (!(isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.' || text[i] == 'E' ||
           text[i] == 'e'))
       return false;
-  char* stop = nullptr;
-  double v = std::strtod(text, &stop);
-  if (stop != text + n) return false;
+  // from_chars, not strtod: a host that set a decimal-comma locale reads
+  // "2.5" the same. It takes no leading plus.
+  const char* first = text;
+  if (*first == '+') ++first;
+  if (*first == '-' && first != text) return false;
+  double v = 0.0;
+  const auto read = std::from_chars(first, text + n, v);
+  if (read.ptr != text + n) return false;
+  if (read.ec == std::errc::result_out_of_range) {
+    // As strtod answers: an infinity past the largest double, a zero below the least.
+    const char* exponent = std::strchr(text, 'E');
+    if (!exponent) exponent = std::strchr(text, 'e');
+    const bool negative = *first == '-';
+    v = exponent && exponent[1] == '-' ? 0.0 : HUGE_VAL;
+    if (negative) v = -v;
+  } else if (read.ec != std::errc()) {
+    return false;
+  }
   *value = v;
   return true;
 }
@@ -228,6 +244,18 @@ void setCardValue(char* card, const char* value) {
   std::memcpy(card + kValueColumn + kValueBytes - n, value, n);
 }
 
+int formatGeneral(double v, int digits, char* out, size_t outBytes) {
+  if (outBytes == 0) return 0;
+  const auto r = std::to_chars(out, out + outBytes - 1, v, std::chars_format::general, digits);
+  if (r.ec != std::errc()) {
+    out[0] = '\0';
+    return 0;
+  }
+  *r.ptr = '\0';
+  for (char* c = out; c < r.ptr; ++c) *c = char(std::toupper(static_cast<unsigned char>(*c)));
+  return int(r.ptr - out);
+}
+
 void setCardInteger(char* card, int64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
@@ -253,10 +281,16 @@ void commentOut(char* card, const char* what, const char* why) {
   replaceCard(card, text);
 }
 
-void cardFromResource(const unsigned char* bytes, int length, char* card) {
+bool cardFromResource(const unsigned char* bytes, int length, char* card) {
   std::memset(card, ' ', kCardBytes);
+  bool padded = false;
   if (length == kCardBytes && bytes[kCardBytes - 1] != 0) {
     std::memcpy(card, bytes, kCardBytes);
+  } else if (length > 0 && (length < ' ' || length > '~')) {
+    // The earlier form's length was column 0, a printable character: this
+    // is a card cut short, its text from column 0.
+    std::memcpy(card, bytes, size_t(length < kCardBytes ? length : kCardBytes));
+    padded = true;
   } else if (length > 0) {
     card[0] = char(length);
     int n = length < kCardBytes - 1 ? length : kCardBytes - 1;
@@ -264,6 +298,7 @@ void cardFromResource(const unsigned char* bytes, int length, char* card) {
   }
   for (int i = 0; i < kCardBytes; ++i)
     if (card[i] == '\0') card[i] = ' ';
+  return padded;
 }
 
 int64_t findEnd(const char* cards, int64_t count) {

@@ -25,6 +25,9 @@ constexpr int kCardsPerBlock = 36;
 constexpr int kBlockBytes = kCardBytes * kCardsPerBlock;  // 2880
 constexpr int kValueColumn = 10;
 constexpr int kValueBytes = 20;  // columns 10-29
+// The most cards a header may hold up to END: more are outside what a
+// 16-bit host count can hold. The module and plughost's listing stop there.
+constexpr int32_t kMaxHeaderCards = 32767;
 
 // Whole blocks needed for `bytes`, in bytes.
 constexpr int64_t roundUpToBlock(int64_t bytes) {
@@ -100,8 +103,15 @@ void commentOut(char* card, const char* what, const char* why);
 
 // A card rebuilt from a 'hist' resource: 80 bytes ending in a non-zero byte
 // are a whole card; anything else is the earlier counted form, whose length
-// stands for column 0. Zero bytes become blanks.
-void cardFromResource(const unsigned char* bytes, int length, char* card);
+// stands for column 0. A length that cannot be a card's first character
+// (not printable) marks a card cut short: its bytes from column 0, padded
+// with blanks (answers true). Zero bytes become blanks.
+bool cardFromResource(const unsigned char* bytes, int length, char* card);
+
+// `v` as printf's %.<digits>G writes it in the C locale (E for the
+// exponent, a point for the decimal), whatever locale the host has set.
+// Answers the length written (out holds a zero after it).
+int formatGeneral(double v, int digits, char* out, size_t outBytes);
 
 // Index of the END card among `count` cards; `count` when there is none.
 int64_t findEnd(const char* cards, int64_t count);

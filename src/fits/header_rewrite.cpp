@@ -2,6 +2,7 @@
 // planes, scale and range cards. Every other card keeps its place and text.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "fits/card.h"
 #include "fits/header_write.h"
@@ -143,7 +144,7 @@ namespace {
 // or an exponent, so that readers take it for a real.
 void formatReal(double v, char* text, size_t bytes) {
   for (int digits = 17; digits >= 6; --digits) {
-    std::snprintf(text, bytes, "%.*G", digits, v);
+    formatGeneral(v, digits, text, bytes);
     if (std::strlen(text) <= size_t(kValueBytes)) break;
   }
   if (!std::strpbrk(text, ".EN") && std::strlen(text) + 2 <= size_t(kValueBytes))
@@ -195,13 +196,145 @@ int64_t describeMappedImage(char* cards, int64_t count, int64_t room, int bitpix
     insert("BZERO", text);
   }
   if (undefined && !hasBlank) insert("BLANK", "-32768");
-  char history[kCardBytes + 1];
-  if (any)
-    std::snprintf(history, sizeof history, "HISTORY Starvane: BITPIX %d mapped, range %.9G to %.9G",
-                  bitpix, lo, hi);
-  else
+  char history[2 * kCardBytes];  // cut to a card where it is put in
+  if (any) {
+    char low[32], high[32];
+    formatGeneral(lo, 9, low, sizeof low);
+    formatGeneral(hi, 9, high, sizeof high);
+    std::snprintf(history, sizeof history, "HISTORY Starvane: BITPIX %d mapped, range %s to %s",
+                  bitpix, low, high);
+  } else {
     std::snprintf(history, sizeof history, "HISTORY Starvane: BITPIX %d mapped, no defined sample",
                   bitpix);
+  }
   insert(nullptr, history);
   return count;
+}
+
+namespace {
+
+bool printable(char c) { return c >= ' ' && c <= '~'; }
+
+}  // namespace
+
+int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends) {
+  const int64_t end = findEnd(cards, count);
+  if (end == count) return count;
+  std::vector<bool> drop(size_t(end), false);
+  for (int64_t i = 0; i < end; ++i) {
+    char* card = cards + i * kCardBytes;
+    bool changed = false, keyword = false;
+    for (int c = 0; c < kCardBytes; ++c)
+      if (!printable(card[c])) {
+        card[c] = ' ';
+        changed = true;
+        keyword = keyword || c < 8;
+      }
+    // A keyword cannot be guessed back; the first card is judged by the
+    // check that follows, which sets a header without it aside.
+    if (keyword && i > 0) {
+      drop[size_t(i)] = true;
+      ++mends->dropped;
+    } else if (changed) {
+      ++mends->mended;
+    }
+  }
+  char* endCard = cards + end * kCardBytes;
+  for (int c = 3; c < kCardBytes; ++c)
+    if (endCard[c] != ' ') {
+      replaceCard(endCard, "END");
+      ++mends->mended;
+      break;
+    }
+  // The rest of END's block is fill, blanks for every reader.
+  const int64_t blockEnd = (end / kCardsPerBlock + 1) * kCardsPerBlock;
+  const int64_t fillEnd = blockEnd < count ? blockEnd : count;
+  std::memset(endCard + kCardBytes, ' ', size_t(fillEnd - end - 1) * kCardBytes);
+
+  // The last of each mandatory keyword, as the open reads the geometry.
+  constexpr int kAxes = 1000;  // NAXIS1 .. NAXIS999
+  std::vector<int64_t> axes(kAxes, -1);
+  int64_t bitpix = -1, naxis = -1, pcount = -1, gcount = -1;
+  auto take = [&](int64_t* slot, int64_t i) {
+    if (*slot >= 0) {
+      drop[size_t(*slot)] = true;
+      ++mends->dropped;
+    }
+    *slot = i;
+  };
+  for (int64_t i = 1; i < end; ++i) {
+    if (drop[size_t(i)]) continue;
+    const char* card = cards + i * kCardBytes;
+    const int axis = axisNumber(card);
+    if (keywordIs(card, "SIMPLE") || keywordIs(card, "XTENSION")) {
+      drop[size_t(i)] = true;
+      ++mends->dropped;
+    } else if (keywordIs(card, "BITPIX")) {
+      take(&bitpix, i);
+    } else if (keywordIs(card, "NAXIS")) {
+      take(&naxis, i);
+    } else if (axis > 0) {
+      take(&axes[size_t(axis)], i);
+    } else if (extension && keywordIs(card, "PCOUNT")) {
+      take(&pcount, i);
+    } else if (extension && keywordIs(card, "GCOUNT")) {
+      take(&gcount, i);
+    }
+  }
+  std::vector<int64_t> order{0};
+  std::vector<bool> placed(size_t(end), false);
+  placed[0] = true;
+  auto place = [&](int64_t i) {
+    if (i < 0) return;
+    order.push_back(i);
+    placed[size_t(i)] = true;
+  };
+  place(bitpix);
+  place(naxis);
+  for (int n = 1; n < kAxes; ++n) place(axes[size_t(n)]);
+  if (extension) {
+    place(pcount);
+    place(gcount);
+  }
+  for (int64_t i = 1; i < end; ++i)
+    if (!placed[size_t(i)] && !drop[size_t(i)]) order.push_back(i);
+  if (int64_t(order.size()) == end) {
+    bool same = true;
+    for (int64_t i = 0; i < end && same; ++i) same = order[size_t(i)] == i;
+    if (same) return end;
+  }
+  std::vector<char> header(size_t(end) * kCardBytes);
+  std::memcpy(header.data(), cards, header.size());
+  for (size_t k = 0; k < order.size(); ++k)
+    std::memcpy(cards + k * kCardBytes, header.data() + size_t(order[k]) * kCardBytes, kCardBytes);
+  const int64_t newEnd = int64_t(order.size());
+  replaceCard(cards + newEnd * kCardBytes, "END");
+  std::memset(cards + (newEnd + 1) * kCardBytes, ' ', size_t(fillEnd - newEnd - 1) * kCardBytes);
+  return newEnd;
+}
+
+bool emptyPrimary(char* cards, int64_t count) {
+  int64_t naxis = 0;
+  if (lastInteger(cards, count, "NAXIS", &naxis) != 1 || naxis < 1) return false;
+  for (int64_t n = 1; n <= naxis; ++n) {
+    char keyword[32];
+    std::snprintf(keyword, sizeof keyword, "NAXIS%lld", static_cast<long long>(n));
+    int64_t size = 0;
+    if (lastInteger(cards, count, keyword, &size) != 1 || size < 1) return false;
+  }
+  const int64_t end = findEnd(cards, count);
+  for (int64_t i = 0; i < end; ++i) {
+    char* card = cards + i * kCardBytes;
+    const int axis = axisNumber(card);
+    if (keywordIs(card, "NAXIS")) {
+      setCardInteger(card, 0);
+    } else if (axis > 0) {
+      char what[40];
+      std::snprintf(what, sizeof what, "NAXIS%d %lld", axis, static_cast<long long>(lenientInteger(card)));
+      commentOut(card, what, "Data not written.");
+    } else if (keywordIs(card, "CHECKSUM") || keywordIs(card, "DATASUM")) {
+      commentOut(card, card[0] == 'C' ? "CHECKSUM" : "DATASUM", "Stale after save.");
+    }
+  }
+  return true;
 }

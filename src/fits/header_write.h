@@ -36,3 +36,25 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
 // Answers the cards in use after it, or -1 when an inserted card finds no room.
 int64_t describeMappedImage(char* cards, int64_t count, int64_t room, int bitpix, double lo,
                             double hi, bool any, double bscale, double bzero, bool undefined);
+
+// What mendHeader did to a header's cards, added up over calls.
+struct CardMends {
+  int64_t mended;   // bytes that are not printable ASCII made blanks, an END cleaned, cards padded
+  int64_t dropped;  // keywords that are not text, mandatory keywords repeated
+};
+
+// A kept header of `count` cards (SIMPLE first, or XTENSION for an
+// extension's) made one that a save may write: bytes outside printable
+// ASCII become blanks (a card whose keyword held one is dropped), END
+// stands alone on its card and blanks follow it to the end of its block,
+// and the mandatory keywords come once each, in their order after the first
+// card (BITPIX, NAXIS, NAXIS1..n, then PCOUNT and GCOUNT for an extension),
+// the last of a repeated keyword kept as the open reads it. Other cards keep
+// their order. Answers END's index after it, `count` when there is no END
+// (the cards then left as they are).
+int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends);
+
+// A primary header written before an extension without its data: NAXIS 0,
+// each NAXISn (with its value) and CHECKSUM, DATASUM made comments. False,
+// and the cards left as they are, when the header describes no data.
+bool emptyPrimary(char* cards, int64_t count);

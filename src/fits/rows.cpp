@@ -386,8 +386,9 @@ void mapSamples(const unsigned char* p, int64_t count, int sampleBytes, bool isF
   m.factor = m.steps / m.span;
   m.hair = kHair;
   // A span below steps / DBL_MAX makes the factor infinite, and the fast
-  // loop's (v - lo) * factor NaN: the division alone stays finite.
-  if (!std::isfinite(m.factor)) {
+  // loop's (v - lo) * factor NaN: the division alone stays finite. A span
+  // past DBL_MAX is infinite itself: the exact formula takes it halved.
+  if (!std::isfinite(m.factor) || !std::isfinite(m.span)) {
     if (!stored) return mapRowExact(p, count, sampleBytes, isFloat, s, range, out);
     // The exact formula takes host order: a piece at a time put into it.
     unsigned char piece[kPieceSamples * 4];
@@ -427,6 +428,15 @@ void mapRowExact(const unsigned char* p, int64_t count, int sampleBytes, bool is
   const double lo = range.any ? range.lo : 0.0;
   const double span = constant ? 1.0 : range.hi - range.lo;
   const double steps = constant ? 0.0 : 65535.0 - h0;
+  if (!std::isfinite(span)) {
+    // A range wider than the largest double: halved, every term stays
+    // finite (halving a double is exact), and the ratio is the same.
+    const double halfLo = 0.5 * lo, halfSpan = 0.5 * range.hi - 0.5 * range.lo;
+    for (int64_t i = 0; i < count; ++i)
+      out[i] = scaleToHost(0.5 * physicalAt(p, i, sampleBytes, isFloat, s), halfLo, halfSpan,
+                           steps, 0.5 + h0);
+    return;
+  }
   for (int64_t i = 0; i < count; ++i)
     out[i] = scaleToHost(physicalAt(p, i, sampleBytes, isFloat, s), lo, span, steps, 0.5 + h0);
 }
@@ -439,7 +449,10 @@ void mappedScaling(const RangeMap& range, double* bscale, double* bzero) {
     *bzero = lo - h0 + 32768.0;
     return;
   }
-  const double s = (range.hi - range.lo) / (65535.0 - h0);
+  double s = (range.hi - range.lo) / (65535.0 - h0);
+  // hi - lo may exceed the largest double where hi / 2 - lo / 2 cannot.
+  if (!std::isfinite(s)) s = (0.5 * range.hi - 0.5 * range.lo) / (65535.0 - h0) * 2.0;
   *bscale = s;
   *bzero = lo - (h0 - 32768.0) * s;
+  if (!std::isfinite(*bzero)) *bzero = (0.5 * lo - (h0 - 32768.0) * (0.5 * s)) * 2.0;
 }

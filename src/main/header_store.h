@@ -14,9 +14,6 @@ struct HeaderStore {
 
 extern HeaderStore gStore;
 
-// More cards than this are outside what a 16-bit host count can hold.
-constexpr int32_t kMaxHeaderCards = 32767;
-
 // The main edition's identification card, a quoted FITS string.
 extern const char* const kIdentCard;  // 80 characters and a zero
 

@@ -66,5 +66,14 @@ constexpr const char kPlanesNotCarried[] =
 constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";
+// The mends a save made to the kept header, in one box: the parts that apply.
+constexpr const char kSaveMendedHeader[] = "The FITS header kept with this image was mended to be written:";
+constexpr const char kSaveMendedCards[] =
+    " %lld card(s) mended (bytes that are not printable ASCII made blanks, short cards padded, END "
+    "cleaned);";
+constexpr const char kSaveDroppedCards[] =
+    " %lld card(s) dropped (a keyword that is not text, or a mandatory keyword repeated);";
+constexpr const char kSaveEmptyPrimary[] =
+    " the primary array is not written (its header is kept with NAXIS 0, the axes as comments);";
 
 }  // namespace messages

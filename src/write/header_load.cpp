@@ -5,7 +5,7 @@
 #include "host/host_services.h"
 #include "write/write_internal.h"
 
-HeaderLoad loadStoredHeader(PluginGlobals& g) {
+HeaderLoad loadStoredHeader(PluginGlobals& g, int64_t* padded) {
   const FormatRecord* fr = g.formatRecord;
   std::memset(gStore.cards, ' ', size_t(gStore.capacityBytes));
   const int16_t count = CountDocResources(fr->resourceProcs, FourCC("hist"));
@@ -20,7 +20,7 @@ HeaderLoad loadStoredHeader(PluginGlobals& g) {
     Handle h = GetDocResource(fr->resourceProcs, FourCC("hist"), int16_t(i + 1));
     Str255 bytes;
     HandleToStr255(fr->handleProcs, h, bytes);
-    cardFromResource(bytes + 1, h ? bytes[0] : 0, storedCard(i));
+    if (cardFromResource(bytes + 1, h ? bytes[0] : 0, storedCard(i)) && padded) ++*padded;
   }
   gStore.headerBlocks = int32_t(headerBytes / kBlockBytes);
   return HeaderLoad::ok;

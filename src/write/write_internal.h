@@ -5,5 +5,6 @@
 
 enum class HeaderLoad { ok, noMemory, tooManyCards };
 
-// The document's 'hist' cards into the store; sets headerBlocks.
-HeaderLoad loadStoredHeader(PluginGlobals& g);
+// The document's 'hist' cards into the store; sets headerBlocks. `padded`,
+// when given, counts the cards that came cut short and were padded.
+HeaderLoad loadStoredHeader(PluginGlobals& g, int64_t* padded = nullptr);

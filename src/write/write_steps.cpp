@@ -119,25 +119,72 @@ void refuseCardCount(PluginGlobals& g, int64_t cards) {
   recordError(g, userCanceledErr);
 }
 
+// A primary header that lost cards may end a block sooner: the image's
+// header moved up to the block after its END. Answers the image header's
+// first card; `count` becomes the cards in use.
+int64_t followMendedPrimary(int64_t primary, int64_t* count) {
+  const int64_t start = (findEnd(gStore.cards, primary) / kCardsPerBlock + 1) * kCardsPerBlock;
+  if (start >= primary) return primary;
+  std::memmove(gStore.cards + start * kCardBytes, gStore.cards + primary * kCardBytes,
+               size_t(*count - primary) * kCardBytes);
+  std::memset(gStore.cards + (*count - (primary - start)) * kCardBytes, ' ',
+              size_t(primary - start) * kCardBytes);
+  *count -= primary - start;
+  gStore.headerBlocks = int32_t(*count / kCardsPerBlock);
+  return start;
+}
+
+// One box for every mend of the kept header.
+void tellMends(const CardMends& mends, bool primaryEmptied) {
+  if (mends.mended == 0 && mends.dropped == 0 && !primaryEmptied) return;
+  char message[512];
+  size_t n = size_t(std::snprintf(message, sizeof message, "%s", messages::kSaveMendedHeader));
+  if (mends.mended > 0 && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kSaveMendedCards,
+                              static_cast<long long>(mends.mended)));
+  if (mends.dropped > 0 && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kSaveDroppedCards,
+                              static_cast<long long>(mends.dropped)));
+  if (primaryEmptied && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, "%s", messages::kSaveEmptyPrimary));
+  // The last part's semicolon ends the sentence.
+  if (n > 0 && n < sizeof message && message[n - 1] == ';') message[n - 1] = '.';
+  MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
+}
+
 // The header the save will write, in the store: the document's, rewritten
 // for the image, or none (headerBlocks 0) when a new one is to be built.
 // `tell`: say so when a kept header is set aside.
 void planHeader(PluginGlobals& g, bool tell) {
   gStore.headerBlocks = 0;
   if (!createStore()) return (void)recordError(g, memFullErr);
-  const HeaderLoad load = loadStoredHeader(g);
+  CardMends mends{0, 0};
+  const HeaderLoad load = loadStoredHeader(g, &mends.mended);
   if (load == HeaderLoad::noMemory) return (void)recordError(g, memFullErr);
   if (load == HeaderLoad::tooManyCards) return refuseCardCount(g, int64_t(kMaxHeaderCards) + 1);
-  const int64_t count = storedCards();
-  // An image kept from an extension: the primary header goes as it was read,
-  // the image's own header after it is brought into line.
-  const int64_t primary = imageHeaderCard(gStore.cards, count);
+  int64_t count = storedCards();
+  // An image kept from an extension: the primary header goes before it, the
+  // image's own header after it is brought into line.
+  int64_t primary = imageHeaderCard(gStore.cards, count);
+  bool primaryEmptied = false;
+  // A primary the source gives as it stands (its rest carried) is not
+  // written from the store: its mends are not told.
+  CardMends untold{0, 0};
+  if (primary > 0) {
+    mendHeader(gStore.cards, primary, false, g.carry.whole ? &untold : &mends);
+    primary = followMendedPrimary(primary, &count);
+    // Its data are not written: a header that says they follow would make
+    // the extension's header be read as them.
+    primaryEmptied = emptyPrimary(gStore.cards, primary);
+  }
+  mendHeader(gStore.cards + primary * kCardBytes, count - primary, primary > 0, &mends);
   if (!headerDescribesData(gStore.cards + primary * kCardBytes, count - primary, primary > 0) ||
       (primary > 0 && !isFitsSignature(gStore.cards))) {
     if (count > 0 && tell) MessageBoxA(nullptr, messages::kSaveBadHeader, messages::kCaption, MB_OK);
     gStore.headerBlocks = 0;
     return;
   }
+  if (tell) tellMends(mends, primaryEmptied && !g.carry.whole);
   // Room for the two cards the rewrite may insert, a block each at most.
   const int64_t room = count + 2 * kCardsPerBlock;
   if (!resizeStore(count * kCardBytes, room * kCardBytes)) return (void)recordError(g, memFullErr);

@@ -49,6 +49,10 @@ os.makedirs('d2')
 fits.PrimaryHDU(np.zeros((2, 2), np.uint8)).writeto('d1/x.fits')
 fits.PrimaryHDU(np.ones((2, 2), np.uint8)).writeto('d2/x.fits')
 fits.PrimaryHDU(np.ones((2, 2), np.uint8)).writeto('d2/x.fts')
+# Leading blanks are part of an EXTNAME; '  LEAD' is not 'LEAD'.
+fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.arange(12, dtype=np.uint8).reshape(3, 4), name='SCI'),
+              fits.ImageHDU(np.arange(6, dtype=np.int16).reshape(2, 3), name='ERR'),
+              fits.ImageHDU(np.arange(20, dtype=np.uint8).reshape(4, 5), name='  LEAD')]).writeto('multi.fits')
 
 def png(name, width, height, raw=None):
     def chunk(kind, data):
@@ -182,9 +186,10 @@ long=$(printf 'n%.0s' $(seq 250))
 run 0 open g.fits -o "$long.png" --plugin "$main"
 run 0 convert g.fits -o "$long.fits" --plugin "$main"
 [ -z "$(find . -name '*plughost-*' ! -type l)" ] || fail "temporaries left: $(find . -name '*plughost-*')"
-# SIGTERM while the PNG is written removes its temporary file.
+# SIGTERM while the PNG is written removes its temporary file (named from
+# the start, as where the file system has no unnamed files, to be seen).
 mkdir term
-"$plughost" open noise.fits -o term/noise.png --plugin "$main" >/dev/null 2>&1 &
+PLUGHOST_NAMED_TEMPORARIES=1 "$plughost" open noise.fits -o term/noise.png --plugin "$main" >/dev/null 2>&1 &
 pid=$!
 seen=
 for _ in $(seq 2000); do
@@ -242,6 +247,82 @@ run 0 convert g.fits -o link-to-new.fits --plugin "$main"
 run 0 header linked/real.fits --plugin "$main"
 has 'NAXIS3  =                    3'
 [ -z "$(find . linked -maxdepth 1 -name '*plughost-*' ! -type l)" ] || fail "temporaries left beside a link"
+
+echo "== outputs as cp takes them: link loops, files the user may not write"
+ln -s loop-b.fits loop-a.fits
+ln -s loop-a.fits loop-b.fits
+ln -s loop-b.png loop-a.png
+ln -s loop-a.png loop-b.png
+! cp g.fits loop-a.fits 2>/dev/null || fail "cp wrote through a link loop"
+run 2 convert g.fits -o loop-a.fits --plugin "$main"
+has 'loop-a.fits: Too many levels of symbolic links'
+run 2 open g.fits -o loop-a.png --plugin "$main"
+has 'loop-a.png: Too many levels of symbolic links'
+[ -L loop-a.fits ] && [ -L loop-b.fits ] && [ -L loop-a.png ] && [ -L loop-b.png ] ||
+  fail "a link of a loop was replaced: $(ls -l loop-*)"
+# A read-only output is replaced where cp replaces it and refused where cp
+# says "Permission denied": as root (who may write it) both replace, so a
+# root run also tries as nobody, where that user can run plughost.
+as=()
+if [ "$(id -u)" = 0 ]; then
+  chmod 755 "$work"
+  nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  if "${nobody[@]}" "$plughost" --version >/dev/null 2>&1; then as=("${nobody[@]}"); fi
+fi
+mkdir rodir
+chmod 777 rodir
+for f in ro.fits ro-cp.fits ro.png; do cp g.fits rodir/$f; chmod 444 rodir/$f; done
+cp_status=0
+"${as[@]}" cp rgb.fits rodir/ro-cp.fits 2>cp.err || cp_status=$?
+for args in "convert rgb.fits -o rodir/ro.fits" "open rgb.fits -o rodir/ro.png" \
+  "session open rgb.fits save rgb rodir/ro.fits"; do
+  status=0
+  # shellcheck disable=SC2086
+  out=$("${as[@]}" "$plughost" $args --plugin "$main" 2>&1) || status=$?
+  if [ "$cp_status" != 0 ]; then
+    grep -q 'Permission denied' cp.err || fail "cp: $(cat cp.err)"
+    [ "$status" = 1 ] || fail "plughost $args: status $status where cp was refused: $out"
+    has ": cannot replace: Permission denied"
+    cmp -s rodir/ro.fits g.fits && cmp -s rodir/ro.png g.fits || fail "a read-only output was replaced"
+  else
+    [ "$status" = 0 ] || fail "plughost $args: status $status where cp replaced the file: $out"
+  fi
+done
+[ "$cp_status" != 0 ] || ! cmp -s rodir/ro.fits g.fits || fail "plughost did not replace what cp replaced"
+[ -z "$(find rodir -name '*plughost-*')" ] || fail "temporaries left: $(ls rodir)"
+
+echo "== inputs that are not regular files"
+# A pipe is refused at once, never waited on for a writer.
+mkfifo in-pipe.fits in-pipe.png
+for args in "open in-pipe.fits -o p.png --plugin $main" "convert in-pipe.fits -o p.fits --plugin $main" \
+  "header in-pipe.fits --plugin $main" "probe in-pipe.fits --plugin $main" "info in-pipe.fits" \
+  "save in-pipe.png -o p.fits --plugin $main"; do
+  status=0
+  # shellcheck disable=SC2086
+  out=$(timeout 60 "$plughost" $args 2>&1) || status=$?
+  [ "$status" = 1 ] || fail "plughost $args: status $status: $out"
+  grep -qE 'in-pipe\.(fits|png): is a named pipe \(FIFO\), not a regular file; only files are read' <<<"$out" ||
+    fail "plughost $args: $out"
+done
+[ ! -e p.png ] && [ ! -e p.fits ] || fail "an output was written from a pipe"
+
+echo "== paths a plug-in would be told cut short"
+# The plug-in is told 255 bytes of the path and writes the layout its end
+# asks (.fz, .gz): a longer path is refused before anything is written.
+deep=deep-$(printf 'd%.0s' $(seq 120))/$(printf 'd%.0s' $(seq 120))
+mkdir -p "$deep"
+long_out=$deep/g.fits.fz
+run 2 convert g.fits -o "$long_out" --plugin "$main"
+has "$long_out: the path is ${#long_out} bytes, more than the 255 a plug-in is told"
+run 2 session open g.fits save g "$long_out" --plugin "$main"
+has "the path is ${#long_out} bytes"
+run 2 save planted.png -o "$long_out" --plugin "$main"
+[ -z "$(ls "$deep")" ] || fail "written under a long path: $(ls "$deep")"
+# A PNG is no plug-in's output; a shorter name of the same file keeps the layout.
+run 0 open g.fits -o "$deep/g.png" --plugin "$main"
+out=$(cd "$deep" && "$plughost" convert "$work/g.fits" -o g.fits.fz --plugin "$main" 2>&1) || fail "$out"
+run 0 info "$long_out"
+has 'compressed image RICE_1'
 
 echo "== full disks"
 (
@@ -304,6 +385,71 @@ mkdir bare
 cp "$main" bare/Starvane.8bi
 out=$(cd bare && "$plughost" probe ../g.fits --plugin Starvane.8bi 2>&1) || fail "bare --plugin: $out"
 has '../g.fits: Starvane.8bi accepts it'
+
+echo "== inputs named FILE[...]"
+# An output is compared with the file the request names, brackets taken off,
+# by device and inode: saving one image over it would drop the rest.
+cp multi.fits multi-keep.fits
+cp five.fits five-keep.fits
+ln -s multi.fits multi-link.fits
+run 2 convert 'multi.fits[SCI]' -o multi.fits --plugin "$main"
+has 'the output multi.fits is the input multi.fits; give --overwrite'
+run 2 convert 'multi.fits[1]' -o ./multi.fits --plugin "$main"
+run 2 convert 'multi-link.fits[ERR]' -o multi.fits --plugin "$main"
+has 'the output multi.fits is the input multi-link.fits'
+run 2 convert 'five.fits[0]' --plane 2 -o five.fits --plugin "$main"
+run 2 convert g.fits 'multi.fits[SCI]' -o . --plugin "$main"
+run 2 session open 'multi.fits[SCI]' save multi multi.fits --plugin "$main"
+has 'the output multi.fits is the input multi.fits'
+cmp -s multi.fits multi-keep.fits && cmp -s five.fits five-keep.fits || fail "an input was replaced"
+cp multi.fits multi-over.fits
+run 0 convert 'multi-over.fits[SCI]' -o multi-over.fits --overwrite --plugin "$main"
+has 'wrote '
+# info takes FILE[...] as the other verbs do, and lists that HDU.
+run 0 info 'multi.fits[2]'
+has 'Filename: multi.fits[2]'
+has '  2  ERR         1  image'
+hasnt '  1  SCI'
+run 0 info 'multi.fits[err]' 'multi.fits[  LEAD]'
+has '  2  ERR'
+has '  3    LEAD'
+hasnt '  1  SCI'
+run 1 info 'multi.fits[7]' g.fits
+has 'multi.fits[7]: HDU 7 asked; the file has 4 HDUs (0 to 3)'
+has 'Filename: g.fits'
+# A number of any length is an HDU number; a name keeps its leading blanks.
+run 2 header 'multi.fits[99999999999]' --plugin "$main"
+has 'multi.fits[99999999999]: HDU 99999999999 is out of range: HDU numbers go from 0 to 2147483647'
+run 2 info 'multi.fits[-1]'
+has 'multi.fits[-1]: HDU -1: HDU numbers start at 0, the primary'
+run 2 convert 'multi.fits[,2]' -o comma.fits --plugin "$main"
+has 'multi.fits[,2]: the EXTNAME before the comma is missing'
+run 2 header 'multi.fits[SCI,99999999999]' --plugin "$main"
+has 'the version after the comma must be a number from 0 to 2147483647'
+run 0 header 'multi.fits[0000000000000000002]' --plugin "$main"
+has "EXTNAME = 'ERR     '"
+run 0 header 'multi.fits[  LEAD]' --plugin "$main"
+has "EXTNAME = '  LEAD  '"
+run 0 header 'multi.fits[sci  ]' --plugin "$main"
+has "EXTNAME = 'SCI     '"
+run 1 header 'multi.fits[LEAD]' --plugin "$main"
+has "EXTNAME 'LEAD' asked"
+
+echo "== header cards up to END"
+# The kept header holds END's block as the file did; what is shown and
+# counted stops at each header's END.
+for args in "header g.fits" "header multi.fits[SCI]" "open g.fits -o cards.png --overwrite --header"; do
+  # shellcheck disable=SC2086
+  run 0 $args --plugin "$main"
+  cards=$(grep -aE '^.{80}$' <<<"$out" || true)
+  [ -z "$(grep -aE '^ {80}$' <<<"$cards")" ] || fail "$args: blank padding shown as cards: $out"
+  tail -n 1 <<<"$cards" | grep -aq '^END *$' || fail "$args: the last card is not END: $out"
+done
+run 0 header 'multi.fits[SCI]' --plugin "$main"
+[ "$(grep -ac '^END *$' <<<"$out")" = 2 ] || fail "two headers, two ENDs: $out"
+run 0 open g.fits -o cards.png --header --plugin "$main"
+said=$(sed -n 's/.*, \([0-9]*\) header cards$/\1/p' <<<"$out")
+[ "$said" = "$(grep -acE '^.{80}$' <<<"$out")" ] || fail "the open line counts $said cards: $out"
 
 echo "== probe and inputs"
 run 1 probe g.fits missing.fits a.fts

@@ -1,7 +1,9 @@
 // Numbers read from the value field of a card (columns 10-29).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,11 @@ TEST(Card, StrictValuesAreOnlyOfTheirKind) {
     double value;
   } reals[] = {{"ZZERO   =   3.5E+02 / offset", true, 350.0}, {"ZZERO   = -1.25D-1", true, -0.125},
                {"ZZERO   =                   42", true, 42.0}, {"ZZERO   = NAN", false, 0.0},
-               {"ZZERO   = 0x10", false, 0.0}, {"ZZERO   = 1.5.2", false, 0.0}};
+               {"ZZERO   = 0x10", false, 0.0}, {"ZZERO   = 1.5.2", false, 0.0},
+               {"ZZERO   =                  2.5", true, 2.5}, {"ZZERO   = +2.5E-3", true, 0.0025},
+               {"ZZERO   = 2,5", false, 0.0}, {"ZZERO   = +-2.5", false, 0.0},
+               {"ZZERO   = inf", false, 0.0}, {"ZZERO   = 1E999", true, HUGE_VAL},
+               {"ZZERO   = -1E999", true, -HUGE_VAL}, {"ZZERO   = 1E-999", true, 0.0}};
   for (const RealCase& c : reals) {
     SCOPED_TRACE(c.text);
     double v = 0;
@@ -227,6 +233,62 @@ TEST(Card, SignatureIsSimpleWithAnEqualsSign) {
   EXPECT_TRUE(isFitsSignature("SIMPLE  =                    F"));
   EXPECT_FALSE(isFitsSignature("SIMPLE   =                   T"));
   EXPECT_FALSE(isFitsSignature("XTENSION= 'IMAGE   '"));
+}
+
+}  // namespace
+
+namespace {
+
+// The C locale's %.*G, the form cards have always been written in.
+TEST(Card, RealsAreFormattedAsTheCLocaleWritesThem) {
+  struct Case {
+    double value;
+    int digits;
+    const char* text;
+  } cases[] = {
+      {5.32447041204267e-05, 15, "5.32447041204267E-05"},
+      {100.90032105425853, 17, "100.90032105425853"},
+      {32768.0, 17, "32768"},
+      {-2.5, 9, "-2.5"},
+      {-1.5e+100, 9, "-1.5E+100"},
+      {1e-300, 6, "1E-300"},
+      {HUGE_VAL, 6, "INF"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    char text[32];
+    EXPECT_EQ(formatGeneral(k.value, k.digits, text, sizeof text), int(std::strlen(k.text)));
+    EXPECT_STREQ(text, k.text);
+  }
+}
+
+// An 80-byte resource ending in a byte is a whole card; a length that is a
+// printable character the earlier form (column 0 from the length); any other
+// a card cut short, padded with blanks.
+TEST(Card, ResourcesCutShortArePadded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string card;
+    bool padded;
+  } cases[] = {
+      {"whole", std::string(79, 'A') + "B", std::string(79, 'A') + "B", false},
+      {"ten_bytes", "COMMENT ab", "COMMENT ab", true},
+      {"one_byte", "X", "X", true},
+      {"earlier_form", std::string(67, 'x'), "C" + std::string(67, 'x'), false},
+      {"earlier_form_with_zero", std::string("BITPIX  =\0", 10) + std::string(57, ' '),
+       "CBITPIX  = ", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<unsigned char> b(k.bytes.begin(), k.bytes.end());
+    char card[kCardBytes];
+    // The earlier form's length is column 0: 'C' is 67.
+    EXPECT_EQ(cardFromResource(b.data(), int(b.size()), card), k.padded);
+    std::string expected = k.card;
+    expected.resize(kCardBytes, ' ');
+    EXPECT_EQ(std::string(card, kCardBytes), expected);
+  }
 }
 
 }  // namespace

@@ -47,16 +47,46 @@ TEST(MapRow, RangeOntoH0To65535RoundedUndefinedToZero) {
   }
 }
 
+// Finite samples whose range hi - lo exceeds the largest double still map
+// end to end, with finite scaling.
+TEST(MapRow, RangePastTheLargestDoubleMapsEndToEnd) {
+  const double big = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    std::vector<double> samples;
+    RangeMap range;
+    std::vector<uint16_t> host;
+  } cases[] = {
+      {"plus_minus_1e308", {-1e308, 0.0, 1e308}, {-1e308, 1e308, true, false}, {0, 32768, 65535}},
+      {"the_largest_both_ways", {-big, big, 0.0}, {-big, big, true, false}, {0, 65535, 32768}},
+      {"with_undefined", {-1e308, std::nan(""), 1e308}, {-1e308, 1e308, true, true}, {1, 0, 65535}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint16_t> out(k.samples.size()), exact(k.samples.size());
+    const std::vector<unsigned char> b = bytesOf(k.samples);
+    mapRow(b.data(), int64_t(k.samples.size()), 8, true, kPlain, k.range, out.data());
+    mapRowExact(b.data(), int64_t(k.samples.size()), 8, true, kPlain, k.range, exact.data());
+    EXPECT_EQ(out, k.host);
+    EXPECT_EQ(exact, k.host);
+  }
+}
+
 // (u - 32768) x BSCALE + BZERO gives lo at h0 and hi at 65535.
 TEST(MapRow, ScalingGivesBackTheRangeEnds) {
+  const double big = std::numeric_limits<double>::max();
   for (const RangeMap& r : {RangeMap{-2.5, 100.25, true, false}, RangeMap{-2.5, 100.25, true, true},
-                            RangeMap{1e-30, 3e-30, true, false}, RangeMap{7.0, 7.0, true, true}}) {
+                            RangeMap{1e-30, 3e-30, true, false}, RangeMap{7.0, 7.0, true, true},
+                            RangeMap{-1e308, 1e308, true, false}, RangeMap{-big, big, true, true}}) {
+    SCOPED_TRACE(r.hi);
     double bscale, bzero;
     mappedScaling(r, &bscale, &bzero);
+    ASSERT_TRUE(std::isfinite(bscale) && std::isfinite(bzero));
     const int h0 = mappedFloor(r);
-    EXPECT_DOUBLE_EQ((h0 - 32768.0) * bscale + bzero, r.lo);
+    // Halved, as a reader of the widest ranges must take them to stay finite.
+    EXPECT_DOUBLE_EQ((h0 - 32768.0) * (bscale / 2) + bzero / 2, r.lo / 2);
     if (r.hi > r.lo) {
-      EXPECT_NEAR((65535 - 32768.0) * bscale + bzero, r.hi, 1e-12 * std::fabs(r.hi));
+      EXPECT_NEAR((65535 - 32768.0) * (bscale / 2) + bzero / 2, r.hi / 2, 1e-12 * std::fabs(r.hi));
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include "fits_builder.h"
 #include "plughost/fits_info.h"
+#include "plughost/testing.h"
+#include "test_plugins.h"
 
 using namespace testfits;
 
@@ -62,6 +64,48 @@ TEST(FitsInfo, AListingUntilAnHduStopsThere) {
     EXPECT_EQ(chosen, c.chosen);
     if (chosen >= 0) {
       EXPECT_EQ(partial.hdus[size_t(chosen)].planes, c.planes);
+    }
+  }
+}
+
+// A header is read up to 32767 cards, END among them, by the listing as by
+// the module's open: a longer one, or one without END, is not walked
+// further (nor held whole, block after block).
+TEST(FitsInfo, AHeaderIsReadAsFarAsTheModuleReadsIt) {
+  const std::string dir = tempDir("fits-info-cap");
+  plughost::Plugin plugin(mainPluginPath());
+  struct Case {
+    const char* name;
+    int64_t cards;  // up to END, END counted
+    bool end;
+    std::string problem;  // "" for a listing of the whole file
+    std::string refusal;  // the module's box, "" when it opens the file
+  };
+  const std::string most = "32767";
+  const Case cases[] = {
+      {"well_within", 20000, true, "", ""},
+      {"one_card_over", 32768, true, "32768 header cards up to END, more than " + most,
+       "Cannot open this FITS file: 32768 cards before END, more than " + most},
+      {"no_end", 36 * 1000, false, "no END within " + most + " header cards",
+       "Cannot open this FITS file: 32768 cards before END, more than " + most},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cards = imageCards(8, {2, 2});
+    while (int64_t(cards.size()) < c.cards - (c.end ? 1 : 0)) cards.push_back(rawCard("COMMENT filler"));
+    const std::string file = writeFile(dir + "/" + c.name + ".fits", header(cards, c.end) + padData("abcd"));
+
+    const plughost::FileListing listing = plughost::listHdus(file);
+    EXPECT_EQ(listing.problem, c.problem);
+    EXPECT_EQ(listing.hdus.size(), c.problem.empty() ? 1u : 0u);
+
+    plughost::TestHost host(plugin);
+    plughost::Document doc;
+    const plughost::Run run = host.open(file, doc);
+    EXPECT_EQ(run.ok(), c.refusal.empty()) << plughost::describeFailure(run);
+    if (!c.refusal.empty()) {
+      ASSERT_EQ(run.messageBoxes.size(), 1u);
+      EXPECT_EQ(run.messageBoxes[0].text, c.refusal);
     }
   }
 }

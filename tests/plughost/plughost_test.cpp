@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -230,7 +231,8 @@ TEST(Plughost, HistResourcesReadAsCards) {
       // The earlier form: 'B' (66) is the length, columns 1 to 66 the bytes.
       {"counted_form", std::vector<uint8_t>(counted.begin() + 1, counted.begin() + 67),
        counted.substr(0, 67) + std::string(13, ' ')},
-      {"nul_bytes_are_blanks", {'E', 0, 'D'}, std::string("\x03" "E D") + std::string(76, ' ')},
+      // A length that is no card's first character: a card cut short, padded.
+      {"nul_bytes_are_blanks", {'E', 0, 'D'}, std::string("E D") + std::string(77, ' ')},
       {"80_bytes_ending_in_nul_are_counted", std::vector<uint8_t>(80, 'A'), std::string(80, 'A')},
   };
   cases[3].resource.back() = 0;
@@ -367,8 +369,10 @@ TEST(Plughost, SaveLeavesNoPartialFile) {
       {"cut_in_header", 1000, writErr},
       {"cut_in_rows", 2880 + 10, writErr},
   };
+  for (bool named : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (named ? " (named temporary)" : ""));
+    plughost::refuseUnnamedTemporaries(named);
     const std::string dir = testfits::tempDir(std::string("save_") + c.name);
     const std::string out = dir + "/out.fits";
     plughost::Faults faults;
@@ -387,6 +391,7 @@ TEST(Plughost, SaveLeavesNoPartialFile) {
     EXPECT_EQ(host.accounting().outstandingHandles(), 0);
     EXPECT_EQ(host.accounting().outstandingBuffers(), 0);
   }
+  plughost::refuseUnnamedTemporaries(false);
 }
 
 #if !defined(_WIN32)
@@ -397,6 +402,121 @@ std::vector<std::string> folderEntries(const std::string& dir) {
   return out;
 }
 
+// While a save writes, its file has no name where the file system has
+// unnamed files, and the temporary name otherwise; either way the output
+// appears only whole, over the file it replaces, with that file's mode.
+TEST(Plughost, ASaveIsNamedOnlyWhenWhole) {
+  plughost::Plugin plugin(mainPluginPath());
+  const std::string dir = testfits::tempDir("named_when_whole");
+  const bool unnamedHere = plughost::unnamedTemporariesIn(dir);
+  for (bool named : {false, true}) {
+    if (!named && !unnamedHere) continue;  // the file system here has none: the fallback alone
+    SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+    plughost::refuseUnnamedTemporaries(named);
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+      const std::string out = dir + "/out.fits";
+      fs::remove(out);
+      if (replacing) {
+        std::ofstream(out) << "old";
+        fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      }
+      const std::vector<std::string> before = folderEntries(dir);
+      std::vector<std::vector<std::string>> seen;
+      plughost::TestHost host(plugin);
+      host.onProgress = [&](int32_t, int32_t) { seen.push_back(folderEntries(dir)); };
+      plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+      plughost::Run run = host.save(doc, out);
+      ASSERT_TRUE(run.ok()) << plughost::describeFailure(run);
+      ASSERT_FALSE(seen.empty());
+      for (const std::vector<std::string>& entries : seen) {
+        if (!named) {
+          EXPECT_EQ(entries, before);
+        } else {
+          std::vector<std::string> withTemporary = before;
+          withTemporary.push_back("out.fits.plughost-" + std::to_string(::getpid()) + "-0");
+          std::sort(withTemporary.begin(), withTemporary.end());
+          EXPECT_EQ(entries, withTemporary);
+        }
+      }
+      EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"out.fits"});
+      EXPECT_EQ(testfits::readFile(out).substr(0, 9), "SIMPLE  =");
+      if (replacing) {
+        EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      }
+    }
+  }
+  plughost::refuseUnnamedTemporaries(false);
+}
+
+// The plug-in is told the output's path in a counted string of 255 bytes
+// and picks the layout (.fz, .gz) by the name's end: a longer path would
+// reach it cut, and a .fz be written plain. Refused before any call.
+TEST(Plughost, SaveRefusesAPathThePluginWouldBeToldCutShort) {
+  plughost::Plugin plugin(mainPluginPath());
+  std::string dir = testfits::tempDir("long_output");
+  while (dir.size() < 200) dir += "/" + std::string(40, 'd');
+  fs::create_directories(dir);
+  for (size_t length : {plughost::kFileSpecBytes, plughost::kFileSpecBytes + 1, plughost::kFileSpecBytes + 40}) {
+    SCOPED_TRACE(length);
+    const std::string name = "/" + std::string(length - dir.size() - 9, 'n') + ".fits.fz";
+    const std::string out = dir + name;
+    ASSERT_EQ(out.size(), length);
+    plughost::TestHost host(plugin);
+    plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+    plughost::Run run = host.save(doc, out);
+    const bool fits = length <= plughost::kFileSpecBytes;
+    EXPECT_EQ(run.ok(), fits) << run.hostError;
+    EXPECT_EQ(run.calls.empty(), !fits);
+    EXPECT_EQ(fs::exists(out), fits);
+    if (fits) {
+      // Tile-compressed, as the name asks: the image is a binary table.
+      EXPECT_NE(testfits::readFile(out).find("XTENSION= 'BINTABLE'"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.hostError, out + ": the path is " + std::to_string(length) +
+                                   " bytes, more than the 255 a plug-in is told, which chooses the layout by "
+                                   "the name's end; give a shorter path (a relative one)");
+    }
+    fs::remove(out);
+  }
+}
+
+// An input that is not a regular file is refused at once with what it is,
+// by every reader: a pipe without a writer would hold the open forever.
+TEST(Plughost, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  plughost::Plugin plugin(mainPluginPath());
+  const std::string dir = testfits::tempDir("not_regular_input");
+  const std::string fifo = dir + "/in.fits";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* kind;
+  } inputs[] = {{fifo, "a named pipe (FIFO)"}, {"/dev/null", "a character device"}};
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.path);
+    const std::string why = in.path + ": is " + in.kind + ", not a regular file; only files are read";
+    plughost::TestHost host(plugin);
+    plughost::Document doc;
+    const std::function<void()> readers[] = {
+        [&] { host.open(in.path, doc); },
+        [&] { host.filterFile(in.path); },
+        [&] { plughost::readPng(in.path); },
+    };
+    for (const auto& read : readers) {
+      try {
+        read();
+        ADD_FAILURE() << "read";
+      } catch (const plughost::Error& e) {
+        EXPECT_EQ(std::string(e.what()), why);
+      }
+    }
+    EXPECT_TRUE(host.accounting().calls.empty());
+  }
+}
+#endif
+
+#if !defined(_WIN32)
 // An output that exists and is not a regular file is refused before the
 // plug-in is called or anything is written, and stays what it was: the save
 // and the PNG writer would put a regular file in its place.
@@ -479,8 +599,9 @@ TEST(PlughostDeathTest, SignalsDuringASaveLeaveNoTemporaryFile) {
       {"ignored_SIGINT", SIGINT, true, false, true},
   };
   const std::string old = "the file the save would replace\n";
+  for (bool named : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (named ? " (named temporary)" : ""));
     const std::string dir = testfits::tempDir(std::string("signal_") + c.name);
     const std::string out = dir + "/out.fits";
     std::ofstream(out) << old;
@@ -489,6 +610,7 @@ TEST(PlughostDeathTest, SignalsDuringASaveLeaveNoTemporaryFile) {
       setrlimit(RLIMIT_CORE, &noCore);
       if (c.ignored) std::signal(c.signal, SIG_IGN);
       plughost::installSignalHandlers();
+      plughost::refuseUnnamedTemporaries(named);
       plughost::Plugin plugin(mainPluginPath());
       plughost::Faults faults;
       faults.raiseSignalCall = 3;  // the header is written, rows are going out
@@ -512,6 +634,32 @@ TEST(PlughostDeathTest, SignalsDuringASaveLeaveNoTemporaryFile) {
     else
       EXPECT_EQ(now, old);
   }
+}
+
+// SIGKILL, which no handler hears, in the middle of a save: where the file
+// system has unnamed files the save's file never had a name, and nothing is
+// left beside the file it would have replaced.
+TEST(PlughostDeathTest, SigkillDuringASaveLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string dir = testfits::tempDir("sigkill");
+  if (!plughost::unnamedTemporariesIn(dir)) GTEST_SKIP() << "the file system of " << dir << " has no unnamed files";
+  const std::string out = dir + "/out.fits";
+  const std::string old = "the file the save would replace\n";
+  std::ofstream(out) << old;
+  auto saveKilled = [&] {
+    plughost::installSignalHandlers();
+    plughost::Plugin plugin(mainPluginPath());
+    plughost::Faults faults;
+    faults.raiseSignalCall = 3;  // the header is written, rows are going out
+    faults.raiseSignal = SIGKILL;
+    plughost::TestHost host(plugin, faults);
+    plughost::Document doc = pattern(plugInModeGrayScale, 8, 1);
+    host.save(doc, out);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(saveKilled(), testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"out.fits"});
+  EXPECT_EQ(testfits::readFile(out), old);
 }
 #endif
 

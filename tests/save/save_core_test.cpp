@@ -286,6 +286,144 @@ TEST_P(Rewrite, BringsHeaderInLineWithImage) {
 INSTANTIATE_TEST_SUITE_P(Save, Rewrite, testing::ValuesIn(kRewrites),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// -- Kept headers mended before a save ----------------------------------------
+
+struct MendCase {
+  const char* name;
+  bool extension;
+  std::string in;                // whole blocks, END included
+  std::vector<std::string> out;  // the cards before END after the mend
+  CardMends mends;
+};
+
+std::string withEndCard(const std::vector<std::string>& cards, const std::string& end) {
+  std::string h = header(cards, false);
+  h.replace(cards.size() * kCardBytes, kCardBytes, rawCard(end));
+  return h;
+}
+
+const std::vector<std::string> kGeometry = {
+    c("SIMPLE  =                    T"), c("BITPIX  =                    8"),
+    c("NAXIS   =                    2"), c("NAXIS1  =                    4"),
+    c("NAXIS2  =                    3")};
+
+std::vector<std::string> plus(std::vector<std::string> cards, const std::vector<std::string>& more) {
+  cards.insert(cards.end(), more.begin(), more.end());
+  return cards;
+}
+
+const MendCase kMends[] = {
+    {"clean_header_unchanged", false, header(plus(kGeometry, {c("OBJECT  = 'M31'")})),
+     plus(kGeometry, {c("OBJECT  = 'M31'")}), {0, 0}},
+    {"control_and_8bit_bytes_blanked", false,
+     header(plus(kGeometry, {c("COMMENT a\nb\rc"), c("OBJECT  = 'caf\xe9'     / \x01x")})),
+     plus(kGeometry, {c("COMMENT a b c"), c("OBJECT  = 'caf '     /  x")}), {2, 0}},
+    {"keyword_with_a_control_byte_dropped", false,
+     header(plus(kGeometry, {c("OB\x02" "ECT  = 'M31'"), c("FILTER  = 'R'")})),
+     plus(kGeometry, {c("FILTER  = 'R'")}), {0, 1}},
+    {"end_with_text_cleaned", false, withEndCard(kGeometry, "END     garbage"), kGeometry, {1, 0}},
+    {"mandatory_repeated_after_the_geometry", false,
+     header(plus(kGeometry, {c("OBJECT  = 'M31'"), c("NAXIS1  =                    4"),
+                             c("BITPIX  =                    8")})),
+     plus(kGeometry, {c("OBJECT  = 'M31'")}), {0, 2}},
+    // The open reads the last of each: those stand in order after SIMPLE.
+    {"geometry_repeated_further_down", false,
+     header(plus(kGeometry, {c("OBJECT  = 'M31'"), c("NAXIS   =                    3"),
+                             c("NAXIS1  =                    4"), c("NAXIS2  =                    3"),
+                             c("NAXIS3  =                    2"), c("SIMPLE  =                    T")})),
+     {kGeometry[0], kGeometry[1], c("NAXIS   =                    3"), kGeometry[3], kGeometry[4],
+      c("NAXIS3  =                    2"), c("OBJECT  = 'M31'")},
+     {0, 4}},
+    {"extension_counts_after_the_axes", true,
+     header({c("XTENSION= 'IMAGE   '"), c("BITPIX  =                   16"),
+             c("NAXIS   =                    2"), c("PCOUNT  =                    0"),
+             c("NAXIS1  =                    4"), c("GCOUNT  =                    1"),
+             c("NAXIS2  =                    3"), c("EXTNAME = 'SCI'")}),
+     {c("XTENSION= 'IMAGE   '"), c("BITPIX  =                   16"), c("NAXIS   =                    2"),
+      c("NAXIS1  =                    4"), c("NAXIS2  =                    3"),
+      c("PCOUNT  =                    0"), c("GCOUNT  =                    1"), c("EXTNAME = 'SCI'")},
+     {0, 0}},
+};
+
+void PrintTo(const MendCase& k, std::ostream* os) { *os << k.name; }
+
+class Mend : public testing::TestWithParam<MendCase> {};
+
+TEST_P(Mend, WritesOnlyPrintableCardsAndOneOfEachMandatoryKeyword) {
+  const MendCase& k = GetParam();
+  std::string cards = k.in;
+  // Fill after END that a reader never sees, and must be blank when written.
+  const int64_t count = int64_t(cards.size()) / kCardBytes;
+  cards.replace(size_t(count - 1) * kCardBytes, kCardBytes, c("HISTORY after end"));
+  CardMends mends{0, 0};
+  const int64_t end = mendHeader(&cards[0], count, k.extension, &mends);
+  EXPECT_EQ(end, int64_t(k.out.size()));
+  EXPECT_EQ(cards, header(k.out));
+  EXPECT_EQ(mends.mended, k.mends.mended);
+  EXPECT_EQ(mends.dropped, k.mends.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Save, Mend, testing::ValuesIn(kMends),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A primary header whose data are not written says it has none.
+TEST(EmptyPrimary, AxesBecomeCommentsAndNaxisZero) {
+  std::string cards = header(plus(kGeometry, {c("CHECKSUM= 'abc'"), c("OBJECT  = 'M31'")}));
+  const int64_t count = int64_t(cards.size()) / kCardBytes;
+  ASSERT_TRUE(emptyPrimary(&cards[0], count));
+  EXPECT_EQ(cards, header({kGeometry[0], kGeometry[1], c("NAXIS   =                    0"),
+                           c("COMMENT = NAXIS1 4 Removal by Starvane. Data not written."),
+                           c("COMMENT = NAXIS2 3 Removal by Starvane. Data not written."),
+                           c("COMMENT = CHECKSUM Removal by Starvane. Stale after save."),
+                           c("OBJECT  = 'M31'")}));
+  for (const std::vector<std::string>& none :
+       {std::vector<std::string>{kGeometry[0], kGeometry[1], c("NAXIS   =                    0")},
+        std::vector<std::string>{kGeometry[0], kGeometry[1], kGeometry[2], kGeometry[3],
+                                 c("NAXIS2  =                    0")}}) {
+    std::string empty = header(none);
+    const std::string before = empty;
+    EXPECT_FALSE(emptyPrimary(&empty[0], int64_t(empty.size()) / kCardBytes));
+    EXPECT_EQ(empty, before);
+  }
+}
+
+// Mapped data's scaling cards are written in the C locale's form, whatever
+// locale the process runs in (the test runs again under a decimal-comma one).
+TEST(MappedHeader, ScalingCardsHaveADecimalPoint) {
+  std::string cards = header({c("SIMPLE  =                    T"), c("BITPIX  =                  -64"),
+                              c("NAXIS   =                    2"), c("NAXIS1  =                    4"),
+                              c("NAXIS2  =                    3"), c("BSCALE  =                  1.0")});
+  const int64_t count = int64_t(cards.size()) / kCardBytes;
+  const int64_t room = count + kCardsPerBlock;
+  cards.resize(size_t(room) * kCardBytes, ' ');
+  RangeMap range{-1e308, 1e308, true, false};
+  double bscale, bzero;
+  mappedScaling(range, &bscale, &bzero);
+  const int64_t used = describeMappedImage(&cards[0], count, room, -64, range.lo, range.hi, true, bscale,
+                                           bzero, false);
+  ASSERT_GT(used, 0);
+  EXPECT_EQ(cards.substr(5 * kCardBytes, kCardBytes), c("BSCALE  = 3.0518043793393E+303"));
+  EXPECT_EQ(cards.substr(6 * kCardBytes, kCardBytes), c("BZERO   = 1.5259021896675E+303"));
+  EXPECT_EQ(cards.substr(7 * kCardBytes, kCardBytes),
+            c("HISTORY Starvane: BITPIX -64 mapped, range -1E+308 to 1E+308"));
+  double read = 0;
+  ASSERT_TRUE(strictReal(cards.c_str() + 5 * kCardBytes, &read));
+  EXPECT_NEAR(read, bscale, 1e-12 * bscale);
+
+  std::string small = header({c("SIMPLE  =                    T"), c("BITPIX  =                  -32"),
+                              c("NAXIS   =                    2"), c("NAXIS1  =                    4"),
+                              c("NAXIS2  =                    3")});
+  const int64_t n = int64_t(small.size()) / kCardBytes;
+  small.resize(size_t(n + kCardsPerBlock) * kCardBytes, ' ');
+  ASSERT_GT(describeMappedImage(&small[0], n, n + kCardsPerBlock, -32, 2.5, 5.0, true,
+                                5.32447041204267E-05, 100.90032105425853, false),
+            0);
+  EXPECT_EQ(small.substr(5 * kCardBytes, kCardBytes), c("BSCALE  = 5.32447041204267E-05"));
+  EXPECT_EQ(small.substr(6 * kCardBytes, kCardBytes), c("BZERO   =   100.90032105425853"));
+  EXPECT_EQ(small.substr(7 * kCardBytes, kCardBytes),
+            c("HISTORY Starvane: BITPIX -32 mapped, range 2.5 to 5"));
+}
+
 // -- Sample encoding ----------------------------------------------------------
 
 // The host holds the stored signed value + 32768; a save writes u - 32768,
