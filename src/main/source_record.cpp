@@ -73,21 +73,28 @@ bool loadSourceRecord(const FormatRecord* fr, SourceRecord* r) {
     const unsigned char* p = bytes;
     uint32_t version = 0;
     for (int i = 0; i < 4; ++i) version = (version << 8) | *p++;
-    const size_t n = ok ? bytes[kFixedBytes] : 0;
+    const size_t n = bytes[kFixedBytes];
     ok = version == kRecordVersion && int32_t(kFixedBytes + 1 + n) == size;
     if (ok) {
-      int64_t* fields[] = {&r->fileBytes, &r->fileTime, &r->fitsBytes, nullptr, &r->hdu,
-                           &r->firstPlane, &r->planesOpened, &r->planesTotal, &r->naxis,
-                           &r->columns, &r->rows};
-      for (int64_t* f : fields) {
-        const uint64_t v = get64(p);
-        if (f) *f = int64_t(v); else r->headerDigest = v;
-      }
+      r->fileBytes = int64_t(get64(p));
+      r->fileTime = int64_t(get64(p));
+      r->fitsBytes = int64_t(get64(p));
+      r->headerDigest = get64(p);
+      for (int64_t* f : {&r->hdu, &r->firstPlane, &r->planesOpened, &r->planesTotal, &r->naxis, &r->columns,
+                         &r->rows})
+        *f = int64_t(get64(p));
       r->bitpix = int16_t((p[0] << 8) | p[1]);
       r->tiled = p[2] != 0;
       r->gzip = p[3] != 0;
       std::memcpy(r->path, bytes + kFixedBytes + 1, n);
       r->path[n] = '\0';
+      // A record the module did not write (a document's resources come back
+      // from files) is not taken: values no open could have recorded.
+      ok = r->fileBytes >= 0 && r->fitsBytes >= 0 && r->hdu >= 0 && r->planesOpened >= 1 &&
+           r->firstPlane >= 0 && r->planesTotal >= r->firstPlane + r->planesOpened && r->columns >= 1 &&
+           r->columns <= 32767 && r->rows >= 1 && r->rows <= 32767 && r->naxis >= 2 && r->naxis <= 999 &&
+           (r->bitpix == 8 || r->bitpix == 16 || r->bitpix == 32 || r->bitpix == -32 || r->bitpix == 64 ||
+            r->bitpix == -64) && std::memchr(r->path, '\0', n) == nullptr;
     }
   }
   if (bytes) UnlockHandle(fr->handleProcs, h);

@@ -47,7 +47,7 @@ OSErr gzipSinkOpen(SaveSink& s) {
     delete o;
     return memFullErr;
   }
-  static SinkOps ops = [] {
+  static const SinkOps ops = [] {
     SinkOps p = *plainSinkOps();
     p.finish = gzipFinish;
     p.release = gzipRelease;

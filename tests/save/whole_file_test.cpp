@@ -326,6 +326,16 @@ TEST(WholeFile, DocumentWithNoRecordSavesAsBefore) {
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(a.messageBoxes.empty());
   EXPECT_EQ(hduCount(dir + "/alone.fits"), 2u);
+  // A record no open could have written (an HDU of -1, as a file's resources
+  // could bring back) is not taken: the image alone, nothing said.
+  Document forged = doc;
+  std::vector<uint8_t>& bytes = forged.resources[plughost::kSourceRecordResource].front();
+  ASSERT_GT(bytes.size(), 44u);
+  std::fill(bytes.begin() + 36, bytes.begin() + 44, uint8_t(0xFF));
+  const plughost::Run f = host.save(forged, dir + "/forged.fits");
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f.messageBoxes.empty());
+  EXPECT_EQ(hduCount(dir + "/forged.fits"), 2u);
   const plughost::Run whole = host.save(doc, dir + "/whole.fits");
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(hduCount(dir + "/whole.fits"), 5u);
