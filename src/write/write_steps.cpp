@@ -1,5 +1,7 @@
-// The save: options and estimate (nothing asked of the user), the header
-// store taken from the document, then header, rows and fill in one step.
+// The save: options and estimate (nothing asked of the user), the plan of
+// what is carried from the source file and the header store taken from the
+// document, then the whole file front to back into the layout's sink in one
+// step.
 #include <cstdio>
 #include <cstring>
 
