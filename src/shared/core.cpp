@@ -56,6 +56,16 @@ OSErr fileSeek(intptr_t file, int origin, int32_t offset) {
   return noErr;
 }
 
+bool fileSeekBy(intptr_t file, int64_t delta) {
+  const int64_t most = int64_t(1) << 30;
+  while (delta != 0) {
+    const int64_t step = delta > most ? most : delta < -most ? -most : delta;
+    if (_llseek(HFILE(file), LONG(step), FILE_CURRENT) == LONG(HFILE_ERROR)) return false;
+    delta -= step;
+  }
+  return true;
+}
+
 OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count) {
   const char* p = static_cast<const char*>(bytes);
   while (count > 0) {

@@ -31,6 +31,9 @@ void disposeImageResources(PluginCore& g);
 OSErr fileRead(intptr_t file, int32_t* count, void* buffer);
 OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer);
 OSErr fileSeek(intptr_t file, int origin, int32_t offset);
+// From the position by `delta` (either way), in steps a 32-bit offset holds,
+// so that files past 2 GiB are reached; false when the system refuses one.
+bool fileSeekBy(intptr_t file, int64_t delta);
 // All `count` bytes, in pieces the 32-bit primitive takes; the first failure.
 OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count);
 

@@ -44,11 +44,7 @@ OSErr seekSource(CarryPlan& c, int64_t offset) {
   if (c.stream) c.stream->context = &c;
   if (!c.stream) {
     fileSeek(c.file, FILE_BEGIN, 0);
-    for (int64_t at = 0; at < offset;) {
-      const int64_t step = offset - at < (int64_t(1) << 30) ? offset - at : (int64_t(1) << 30);
-      if (_llseek(HFILE(c.file), LONG(step), FILE_CURRENT) == LONG(HFILE_ERROR)) return readErr;
-      at += step;
-    }
+    if (!fileSeekBy(c.file, offset)) return readErr;
     c.position = offset;
     return noErr;
   }

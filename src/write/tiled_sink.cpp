@@ -13,7 +13,6 @@
 #include "fits/card.h"
 #include "fits/fz_header.h"
 #include "fits/rice_encode.h"
-#include "platform/platform.h"
 #include "write/save_sink.h"
 
 namespace {
@@ -42,15 +41,8 @@ struct Tiled {
 };
 
 bool seekFile(Tiled& t, int64_t to) {
-  while (t.file.written != to) {
-    int64_t step = to - t.file.written;
-    const int64_t most = int64_t(1) << 30;
-    step = step > most ? most : step < -most ? -most : step;
-    if (_llseek(HFILE(*static_cast<intptr_t*>(t.file.context)), LONG(step), FILE_CURRENT) ==
-        LONG(HFILE_ERROR))
-      return false;
-    t.file.written += step;
-  }
+  if (!fileSeekBy(*static_cast<intptr_t*>(t.file.context), to - t.file.written)) return false;
+  t.file.written = to;
   return true;
 }
 
