@@ -1,47 +1,12 @@
 #include "fits/fz_header.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "fits/card.h"
+#include "fits/tile_keywords.h"
 
 namespace {
-
-// The keyword of a card, blanks stripped, into `out` (9 bytes).
-void keywordOf(const char* card, char* out) {
-  int n = 0;
-  while (n < 8 && card[n] != ' ') {
-    out[n] = card[n];
-    ++n;
-  }
-  out[n] = '\0';
-}
-
-bool isNumbered(const char* keyword, const char* stem) {
-  const size_t n = std::strlen(stem);
-  if (std::strncmp(keyword, stem, n) != 0 || keyword[n] == '\0') return false;
-  for (const char* c = keyword + n; *c; ++c)
-    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
-  return true;
-}
-
-// Keywords the table or the compression state: an image card of that name
-// would contradict them (none of them means anything in an image header).
-bool tableKeyword(const char* k) {
-  static const char* const exact[] = {"TFIELDS", "THEAP",    "ZIMAGE",   "ZCMPTYPE", "ZQUANTIZ",
-                                      "ZDITHER0", "ZSIMPLE", "ZTENSION", "ZBITPIX",  "ZNAXIS",
-                                      "ZPCOUNT",  "ZGCOUNT", "ZEXTEND",  "ZBLOCKED", "ZHECKSUM",
-                                      "ZDATASUM", "ZMASKCMP", "ZBLANK",  "ZSCALE",   "ZZERO"};
-  for (const char* e : exact)
-    if (std::strcmp(k, e) == 0) return true;
-  static const char* const stems[] = {"TTYPE", "TFORM", "TUNIT", "TDIM",  "TNULL", "TSCAL", "TZERO",
-                                      "TDISP", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
-  for (const char* s : stems)
-    if (isNumbered(k, s)) return true;
-  return false;
-}
 
 void renameCard(char* card, const char* keyword) {
   std::memset(card, ' ', 8);
@@ -104,38 +69,42 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
   putInt("ZVAL2", layout.depth / 8);
 
   const int64_t end = findEnd(image, count);
+  const int axes = cube ? 3 : 2;
   for (int64_t i = 0; i < end; ++i) {
     const char* card = image + i * kCardBytes;
-    char k[9];
-    keywordOf(card, k);
-    if (tableKeyword(k)) continue;
-    // The image's structure is stated afresh from what is written: the
-    // kept card's text may hold what a strict reader takes for no value.
-    const int axis = isNumbered(k, "NAXIS") ? std::atoi(k + 5) : 0;
-    if (std::strcmp(k, "SIMPLE") == 0) {
-      put("ZSIMPLE", "T");
-    } else if (std::strcmp(k, "XTENSION") == 0) {
-      putString("ZTENSION", "IMAGE");
-    } else if (std::strcmp(k, "BITPIX") == 0) {
-      putInt("ZBITPIX", layout.depth);
-    } else if (std::strcmp(k, "NAXIS") == 0) {
-      putInt("ZNAXIS", cube ? 3 : 2);
-    } else if (axis > 0) {
-      // Axes past the written ones were made comments by the rewrite.
-      if (axis <= (cube ? 3 : 2))
-        putInt(axis == 1 ? "ZNAXIS1" : axis == 2 ? "ZNAXIS2" : "ZNAXIS3",
-               axis == 1 ? layout.columns : axis == 2 ? layout.rows : layout.planes);
-    } else if (std::strcmp(k, "PCOUNT") == 0) {
-      putInt("ZPCOUNT", 0);
-    } else if (std::strcmp(k, "GCOUNT") == 0) {
-      putInt("ZGCOUNT", 1);
-    } else {
+    const TileKeyword k = classifyTileKeyword(card);
+    // The table's and the compression's keywords are stated above: an
+    // image card of such a name would contradict them.
+    if (k.kind == kRenamedStructure || k.kind == kTableKeyword || k.kind == kCompressionKeyword) continue;
+    if (k.kind == kImageCard) {
+      std::memcpy(next(), card, kCardBytes);
+      continue;
+    }
+    char renamed[9];
+    remappedName(k, true, renamed);
+    if (!k.remap->stated) {  // EXTEND, BLOCKED, CHECKSUM, DATASUM: the card as it stands
       char* o = next();
       std::memcpy(o, card, kCardBytes);
-      static const char* const renamed[][2] = {{"EXTEND", "ZEXTEND"},   {"BLOCKED", "ZBLOCKED"},
-                                               {"CHECKSUM", "ZHECKSUM"}, {"DATASUM", "ZDATASUM"}};
-      for (const auto& r : renamed)
-        if (std::strcmp(k, r[0]) == 0) renameCard(o, r[1]);
+      renameCard(o, renamed);
+      continue;
+    }
+    // The image's structure is stated afresh from what is written: the
+    // kept card's text may hold what a strict reader takes for no value.
+    const char* name = k.remap->image;
+    if (k.remap->numbered) {
+      // Axes past the written ones were made comments by the rewrite.
+      if (k.number <= axes)
+        putInt(renamed, k.number == 1 ? layout.columns : k.number == 2 ? layout.rows : layout.planes);
+    } else if (std::strcmp(name, "SIMPLE") == 0) {
+      put(renamed, "T");
+    } else if (std::strcmp(name, "XTENSION") == 0) {
+      putString(renamed, "IMAGE");
+    } else if (std::strcmp(name, "BITPIX") == 0) {
+      putInt(renamed, layout.depth);
+    } else if (std::strcmp(name, "NAXIS") == 0) {
+      putInt(renamed, axes);
+    } else {
+      putInt(renamed, std::strcmp(name, "GCOUNT") == 0 ? 1 : 0);  // PCOUNT, GCOUNT of an image
     }
   }
   replaceCard(next(), "END");

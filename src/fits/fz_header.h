@@ -1,9 +1,9 @@
 // The header of a tile-compressed image (a BINTABLE with ZIMAGE = T) made
 // from the plain header of the image it holds: the table's own keywords,
 // the compression's, and the image's cards after them, those that the
-// convention renames renamed (SIMPLE, XTENSION, BITPIX, NAXIS, NAXISn,
-// PCOUNT, GCOUNT, EXTEND, BLOCKED to ZSIMPLE ... ZBLOCKED) and every other
-// card as it stands. RICE_1, one image row a tile, one COMPRESSED_DATA
+// convention renames renamed (the table of tile_keywords.h: SIMPLE ...
+// DATASUM to ZSIMPLE ... ZDATASUM), those that name the table's or the
+// compression's keywords dropped, and every other card as it stands. RICE_1, one image row a tile, one COMPRESSED_DATA
 // column of descriptors into the heap.
 #pragma once
 

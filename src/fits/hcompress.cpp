@@ -584,6 +584,39 @@ struct HcompressScratch {
   size_t bytes;
 };
 
+namespace {
+
+// Where the parts of a tile's scratch stand: the values, then one region
+// that first holds the quadrant's codes (words of the largest quadrant's
+// blocks) and then the inversion's lines aside, then two quadtree grids of
+// the largest quadrant's level 1. nx, ny are below 2^31, so their product
+// fits; a tile of more than 2^40 values is answered INT64_MAX bytes before
+// any product could overflow.
+struct ScratchLayout {
+  int64_t regionAt, gridAt, grid, bytes;
+};
+
+ScratchLayout scratchLayout(int64_t nx, int64_t ny, int maxWords, int64_t valueBytes) {
+  ScratchLayout l{0, 0, 0, INT64_MAX};
+  if (nx * ny > int64_t(1) << 40) return l;
+  const int64_t nx2 = (nx + 1) / 2, ny2 = (ny + 1) / 2;
+  l.grid = ((nx2 + 1) / 2) * ((ny2 + 1) / 2);
+  const int64_t codeBytes = maxWords * l.grid * 8;
+  const int64_t tmpBytes = (nx / 2 + 1) * ny * valueBytes;
+  const int64_t regionBytes = codeBytes > tmpBytes ? codeBytes : tmpBytes;
+  l.regionAt = (nx * ny * valueBytes + 7) / 8 * 8;
+  l.gridAt = l.regionAt + (regionBytes + 7) / 8 * 8;
+  l.bytes = l.gridAt + 2 * l.grid + 16;
+  return l;
+}
+
+}  // namespace
+
+int64_t hcompressLeastScratch(int64_t lines, int64_t width) {
+  if (lines < 1 || width < 1 || lines > INT32_MAX || width > INT32_MAX) return INT64_MAX;
+  return scratchLayout(lines, width, 1, 4).bytes;
+}
+
 void hcompressScratchFree(HcompressScratch* scratch) {
   if (!scratch) return;
   std::free(scratch->memory);
@@ -627,30 +660,20 @@ int decodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t wi
   const int64_t factor = scale > 1 ? scale : 1;
   const bool narrow = mayNarrow && fitsInt32(nx, ny, planes, sumall, factor, smooth && scale > 1);
 
-  // The values, then one region that first holds the quadrant's codes (words
-  // of the largest quadrant's blocks) and then the inversion's lines aside,
-  // then two quadtree grids of the largest quadrant's level 1.
-  const int64_t count = nx * ny;
-  const int64_t nx2 = (nx + 1) / 2, ny2 = (ny + 1) / 2;
-  const int64_t grid = ((nx2 + 1) / 2) * ((ny2 + 1) / 2);
-  int maxWords = 0;
-  for (int k = 0; k < 3; ++k) {
-    const int words = (planes[k] + kPlanesPerWord - 1) / kPlanesPerWord;
-    if (words > maxWords) maxWords = words;
-  }
-  const int64_t valueBytes = narrow ? 4 : 8;
-  const int64_t codeBytes = maxWords * grid * 8;
-  const int64_t tmpBytes = (nx / 2 + 1) * ny * valueBytes;
-  const int64_t regionBytes = codeBytes > tmpBytes ? codeBytes : tmpBytes;
-  const int64_t valuesBytes = (count * valueBytes + 7) / 8 * 8;
-  const int64_t regionAt = valuesBytes, gridAt = regionAt + (regionBytes + 7) / 8 * 8;
-  const int64_t need = gridAt + 2 * grid + 16;
-  // Lines and width are the tile's, which the caller holds: this is a guard
-  // against a size_t narrower than the product.
-  if (uint64_t(need) > uint64_t(SIZE_MAX) || count > int64_t(SIZE_MAX / 8)) {
-    d.fail(kHcompressNoMemory, "no memory for decoding an HCOMPRESS_1 tile of %lld x %lld", ll(nx), ll(ny));
+  int maxPlanes = 0;
+  for (int k = 0; k < 3; ++k)
+    if (planes[k] > maxPlanes) maxPlanes = planes[k];
+  const ScratchLayout at = scratchLayout(nx, ny, (maxPlanes + kPlanesPerWord - 1) / kPlanesPerWord, narrow ? 4 : 8);
+  const int64_t need = at.bytes;
+  if (need > kHcompressScratchMax) {
+    d.fail(kHcompressTooLarge,
+           "an HCOMPRESS_1 tile of %lld lines of %lld in %d-bit values needs %lld bytes to decode, more than the "
+           "%lld this reader gives a tile",
+           ll(nx), ll(ny), narrow ? 32 : 64, ll(need), ll(kHcompressScratchMax));
     return d.code;
   }
+  // The cap is below any size_t of 32 bits or more.
+  const int64_t regionAt = at.regionAt, gridAt = at.gridAt, grid = at.grid;
   HcompressScratch* s = *scratch;
   if (!s) {
     s = static_cast<HcompressScratch*>(std::calloc(1, sizeof(HcompressScratch)));

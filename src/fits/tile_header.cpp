@@ -9,6 +9,7 @@
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"
+#include "fits/tile_keywords.h"
 
 namespace {
 
@@ -290,7 +291,9 @@ int parseColumns(const Cards& c, TiledImage& im, char* message) {
     else if (equalsIgnoringCase(name, "ZZERO")) slot = &im.zeroColumn, wantDescriptor = false;
     else if (equalsIgnoringCase(name, "ZBLANK")) slot = &im.blankColumn, wantDescriptor = false;
     if (!slot) continue;
-    bool ok = wantDescriptor ? (col.descriptor && repeat <= 1 && col.elementBytes > 0)
+    // One descriptor or one value a row: what the decoder reads of the
+    // column must be the column's width, or a row would be read past.
+    bool ok = wantDescriptor ? (col.descriptor && repeat == 1 && col.elementBytes > 0)
                              : (!col.descriptor && repeat == 1 &&
                                 (slot == &im.blankColumn ? isIntegerType(col.type) : (col.type == 'D' || col.type == 'E')));
     if (!ok)
@@ -384,30 +387,6 @@ const char* tileCodecName(TileCodec codec) {
 
 namespace {
 
-// Keywords that describe the table or the compression, not the image.
-bool isTableOrCompressionCard(const char* card) {
-  static const char* const exact[] = {
-      "XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS", "THEAP", "ZIMAGE", "ZCMPTYPE",
-      "ZBITPIX", "ZNAXIS", "ZQUANTIZ", "ZDITHER0", "ZSIMPLE", "ZEXTEND", "ZBLOCKED", "ZTENSION",
-      "ZPCOUNT", "ZGCOUNT", "ZHECKSUM", "ZDATASUM", "ZMASKCMP", "ZSCALE", "ZZERO", "CHECKSUM",
-      "DATASUM", "END"};
-  for (const char* k : exact)
-    if (keywordIs(card, k)) return true;
-  // Stems followed by a number: NAXISn, TTYPEn, ZTILEn, ZNAMEi ...
-  static const char* const stems[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM", "TNULL", "TSCAL",
-                                      "TZERO", "TDISP", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
-  for (const char* stem : stems) {
-    const size_t n = std::strlen(stem);
-    if (std::memcmp(card, stem, n) != 0) continue;
-    size_t i = n;
-    while (i < 8 && std::isdigit(static_cast<unsigned char>(card[i]))) ++i;
-    if (i == n) continue;
-    while (i < 8 && card[i] == ' ') ++i;
-    if (i == 8) return true;
-  }
-  return false;
-}
-
 void putCard(char* out, const char* text) {
   std::memset(out, ' ', kCardBytes);
   const size_t n = std::strlen(text);
@@ -451,17 +430,20 @@ int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledIm
   const bool integerBlank = im.zbitpix > 0 && im.hasBlank;
   for (int64_t i = 0; i < n; ++i) {
     const char* card = cards + i * kCardBytes;
-    if (isTableOrCompressionCard(card)) continue;
-    if (keywordIs(card, "BLANK") && (im.zbitpix < 0 || integerBlank)) continue;
-    // The name fpack and astropy give the table, not the image's (both drop it too).
-    char name[72];
-    if (keywordIs(card, "EXTNAME") && strictString(card, name, sizeof name) && !std::strcmp(name, "COMPRESSED_IMAGE"))
-      continue;
     if (keywordIs(card, "ZBLANK")) {
       // Integer nulls keep their value: it becomes the plain image's BLANK.
       if (integerBlank) putIntegerCard(next(), "BLANK", im.blank, "value of undefined pixels");
       continue;
     }
+    // The image's structure is stated above from the parse; unrenamed
+    // structure keywords here are the table's; the sums would be stale;
+    // EXTEND and BLOCKED belong to a primary header, which this is not.
+    if (keywordIs(card, "END") || classifyTileKeyword(card).kind != kImageCard) continue;
+    if (keywordIs(card, "BLANK") && (im.zbitpix < 0 || integerBlank)) continue;
+    // The name fpack and astropy give the table, not the image's (both drop it too).
+    char name[72];
+    if (keywordIs(card, "EXTNAME") && strictString(card, name, sizeof name) && !std::strcmp(name, "COMPRESSED_IMAGE"))
+      continue;
     std::memcpy(next(), card, kCardBytes);
   }
   putCard(next(), "END");

@@ -270,6 +270,12 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
     PixelSink sink = makePixelSink(t.first, slot, element, t.width, bandWidthOf(im), lo + bias, hi + bias);
     sink.bias = bias;
     sink.keep = t.wanted;
+    // Lossy HCOMPRESS_1 steps past the range where the image saturates (the
+    // cores of bright stars): the original lay inside, so the nearer bound
+    // is the value nearest it. funpack and astropy clamp 16-bit values so
+    // (they wrap 32-bit ones, which turns a saturated star most negative)
+    // and refuse 8-bit ones, as we do.
+    sink.clamp = codec == kCodecHcompress && !staged && (im.zbitpix == 16 || im.zbitpix == 32);
     // HCOMPRESS_1 decodes a tile whole (its transform spans every line);
     // the sink keeps the lines handed out.
     ok = codec == kCodecRice
@@ -450,6 +456,21 @@ int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void
     else hi = mid;
   }
   s.tableRows = lo * im.tilesAlong[0];
+  // A few bytes of stream may claim a tile of any size: its scratch is
+  // checked against the cap before anything is held (the stream's header
+  // then tells the exact need, checked again per tile).
+  if (im.codec == kCodecHcompress) {
+    const int64_t lines = im.naxis > 1 ? im.tile[1] : 1;
+    const int64_t least = hcompressLeastScratch(lines, im.tile[0]);
+    if (least == INT64_MAX)
+      return keepFirstFailure(s, kTileUnsupported, "HCOMPRESS_1 tiles of %lld lines of %lld are beyond what this reader decodes",
+                              ll(lines), ll(im.tile[0]));
+    if (least > kHcompressScratchMax)
+      return keepFirstFailure(s, kTileUnsupported,
+                              "HCOMPRESS_1 tiles of %lld lines of %lld take at least %lld bytes to decode, more than the "
+                              "%lld this reader gives a tile",
+                              ll(lines), ll(im.tile[0]), ll(least), ll(kHcompressScratchMax));
+  }
   const int64_t tableBytes = im.rowBytes * s.tableRows;
   if (tableBytes > kTileTableMax)
     return keepFirstFailure(s, kTileUnsupported,

@@ -11,7 +11,8 @@ const char* tileCodecName(TileCodec codec);
 // Writes one tile's pixels, in tile order, into their slots of the band
 // (full-width lines of `slotBytes` per sample): `storeBytes` big-endian bytes
 // of each value less `bias` at the start of its slot. Values outside [lo, hi]
-// are noted, not stored wrongly: the tile is then refused. Only the first
+// are noted, not stored wrongly: the tile is then refused; with `clamp` they
+// are stored as the nearer bound instead. Only the first
 // `keep` pixels have slots; the decoders stop once they are written.
 struct PixelSink {
   unsigned char* at;       // the next pixel's slot
@@ -24,14 +25,19 @@ struct PixelSink {
   int64_t bias;
   int64_t keep;
   int64_t written;
+  bool clamp;
   bool outOfRange;
   int64_t badValue;        // the first value outside [lo, hi]
 
   void put(int64_t v) {
     if (written >= keep) return;
     if (v < lo || v > hi) {
-      if (!outOfRange) badValue = v;
-      outOfRange = true;
+      if (clamp) {
+        v = v < lo ? lo : hi;
+      } else {
+        if (!outOfRange) badValue = v;
+        outOfRange = true;
+      }
     }
     const uint64_t u = static_cast<uint64_t>(v) - static_cast<uint64_t>(bias);
     switch (storeBytes) {

@@ -91,11 +91,17 @@ for name, data, kw in hcompress:
 # fpack from cfitsio: a primary image packed into an extension.
 fits.PrimaryHDU(ints).writeto(path('plain.fits'), overwrite=True)
 fits.PrimaryHDU(np.round(sky).astype(np.int16)).writeto(path('sky.fits'), overwrite=True)
+# A star saturated at 32767: lossy HCOMPRESS_1 decodes past it, and the
+# peers clamp the values there.
+saturated = np.clip(np.round(sky + 6.0e4 * np.exp(-((yy - 30.0) ** 2 + (xx - 12.0) ** 2) / 3.0)), -32768, 32767)
+fits.PrimaryHDU(saturated.astype(np.int16)).writeto(path('sky_saturated.fits'), overwrite=True)
 if shutil.which('fpack'):
     subprocess.run(['fpack', '-r', '-O', path('plain_fpack.fits.fz'), path('plain.fits')], check=True)
     cases.append(('plain_fpack.fits.fz', False))
-    for name, flags in (('sky_fpack_h.fits.fz', ['-h']), ('sky_fpack_h_s4.fits.fz', ['-h', '-s', '4'])):
-        subprocess.run(['fpack', *flags, '-O', path(name), path('sky.fits')], check=True)
+    for name, flags, source in (('sky_fpack_h.fits.fz', ['-h'], 'sky.fits'),
+                                ('sky_fpack_h_s4.fits.fz', ['-h', '-s', '4'], 'sky.fits'),
+                                ('sky_saturated_fpack_h_s4.fits.fz', ['-h', '-s', '4'], 'sky_saturated.fits')):
+        subprocess.run(['fpack', *flags, '-O', path(name), path(source)], check=True)
         cases.append((name, False))
         hcompress.append((name, None, None))
 else:

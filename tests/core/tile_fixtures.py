@@ -7,10 +7,13 @@ Usage: tile_fixtures.py OUTDIR
 For each compressed case NAME it writes NAME.fits, NAME.astropy (astropy's
 decompressed array as the big-endian bytes a plain image of BITPIX = ZBITPIX
 holds) and, where funpack reads the file, NAME.funpack (funpack's array, read
-back raw). Compressed files come from astropy's CompImageHDU and from fpack
+back raw), with the image header each peer makes of the compressed one
+(NAME.astropy-header, NAME.funpack-header: its cards, END, blanks to whole
+blocks). Compressed files come from astropy's CompImageHDU and from fpack
 (Debian libcfitsio-bin). It also writes gzip fixtures (*.gz by the gzip tool)
 and multi-extension files for walking HDUs, and lists everything in
-OUTDIR/manifest.txt: "tile NAME", "refuse NAME", "gzip NAME", "walk NAME".
+OUTDIR/manifest.txt: "tile NAME", "saturated NAME", "refuse NAME", "gzip NAME",
+"walk NAME".
 """
 import gzip
 import os
@@ -54,6 +57,8 @@ def expectations(name, astropy=True):
             data = f[compressed_index(f)].data
             with open(path(name, '.astropy'), 'wb') as o:
                 o.write(big_endian_bytes(data))
+            with open(path(name, '.astropy-header'), 'wb') as o:
+                o.write(f[compressed_index(f)].header.tostring().encode('ascii'))
             peers += 1
     except ValueError:
         pass  # astropy 5.2 does not read NOCOMPRESS tiles
@@ -66,6 +71,8 @@ def expectations(name, astropy=True):
             hdu = next(h for h in f if h.data is not None and h.header.get('NAXIS', 0) > 0)
             with open(path(name, '.funpack'), 'wb') as o:
                 o.write(big_endian_bytes(hdu.data))
+            with open(path(name, '.funpack-header'), 'wb') as o:
+                o.write(hdu.header.tostring().encode('ascii'))
         os.remove(unpacked)
         peers += 1
     if peers == 0:
@@ -252,6 +259,51 @@ fpack_case('f_hcomp_i32', h32, ['-h'])
 fpack_case('f_hcomp_i32_s2', h32neg, ['-h', '-s', '2.5', '-t', '41,10'])
 fpack_case('f_hcomp_f32', hf32, ['-h', '-q', '4'])
 fpack_case('f_hcomp_f32_s3', hf32, ['-h', '-s', '3', '-qz', '8'])
+
+# Lossy HCOMPRESS_1 where the sky saturates: stars clipped at the type's
+# limits, so the decoded values step past them. funpack and astropy clamp
+# 16-bit values, wrap 32-bit ones (low 32 bits) and refuse 8-bit ones; the
+# 16-bit files are judged as tiles, the others as "saturated NAME" with the
+# original array in NAME.original.
+def saturated(shape, level, noise, peak, dtype, negative=False):
+    img = rng.normal(level, noise, shape)
+    yy, xx = np.mgrid[0:shape[0], 0:shape[1]]
+    for _ in range(12):
+        y, x = rng.uniform(0, shape[0]), rng.uniform(0, shape[1])
+        img += peak * np.exp(-((yy - y) ** 2 + (xx - x) ** 2) / 3.0)
+    if negative:
+        img = -img
+    info = np.iinfo(dtype)
+    return np.clip(np.round(img), info.min, info.max).astype(dtype)
+
+
+def saturated_case(name, data, flags):
+    plain = path(name, '.in.fits')
+    fits.PrimaryHDU(data).writeto(plain, overwrite=True)
+    for old in (path(name), path(name, '.funpack')):
+        if os.path.exists(old):
+            os.remove(old)
+    subprocess.run(['fpack'] + flags + ['-O', path(name), plain], check=True, capture_output=True)
+    os.remove(plain)
+    with open(path(name, '.original'), 'wb') as o:
+        o.write(big_endian_bytes(data))
+    unpacked = path(name, '.unpacked.fits')
+    if subprocess.run(['funpack', '-O', unpacked, path(name)], capture_output=True).returncode == 0:
+        with fits.open(unpacked, do_not_scale_image_data=True) as f:
+            with open(path(name, '.funpack'), 'wb') as o:
+                o.write(big_endian_bytes(f[0].data))
+    if os.path.exists(unpacked):
+        os.remove(unpacked)
+    manifest.append('saturated ' + name)
+
+
+fpack_case('f_hcomp_i16_saturated_s4', saturated((64, 80), 1000.0, 30.0, 8.0e4, np.int16), ['-h', '-s', '4'])
+fpack_case('f_hcomp_i16_saturated_low_s16', saturated((64, 80), 1000.0, 30.0, 8.0e4, np.int16, True),
+           ['-h', '-s', '16'])
+saturated_case('f_hcomp_i32_saturated_s4', saturated((64, 80), 1.0e6, 3000.0, 5.0e9, np.int32), ['-h', '-s', '4'])
+saturated_case('f_hcomp_i32_saturated_low_s4', saturated((64, 80), 1.0e6, 3000.0, 5.0e9, np.int32, True),
+               ['-h', '-s', '4'])
+saturated_case('f_hcomp_u8_saturated_s4', saturated((64, 80), 50.0, 10.0, 1000.0, np.uint8), ['-h', '-s', '4'])
 
 # Refused by name: HCOMPRESS_1 on 64-bit integers.
 hdu = fits.CompImageHDU(h16, compression_type='HCOMPRESS_1')

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fits/hcompress.h"
 #include "fits_builder.h"
 #include "tile_support.h"
 
@@ -135,21 +136,25 @@ std::string keywordOf(const std::string& card) {
   return k;
 }
 
-bool isCompressionKeyword(const std::string& k) {
-  static const char* const exact[] = {"XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS", "THEAP",
-                                      "ZIMAGE", "ZCMPTYPE", "ZBITPIX", "ZNAXIS", "ZQUANTIZ", "ZDITHER0", "ZSIMPLE",
-                                      "ZEXTEND", "ZTENSION", "ZPCOUNT", "ZGCOUNT", "ZHECKSUM", "ZDATASUM",
-                                      "CHECKSUM", "DATASUM", "ZBLANK", "END", "ZBLOCKED", "ZMASKCMP", "ZSCALE", "ZZERO"};
-  for (const char* e : exact)
-    if (k == e) return true;
-  for (const char* stem : {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM", "TNULL", "TSCAL", "TZERO", "TDISP", "ZNAXIS",
-                           "ZTILE", "ZNAME", "ZVAL"}) {
-    const std::string s = stem;
-    if (k.size() > s.size() && k.compare(0, s.size(), s) == 0 &&
-        k.find_first_not_of("0123456789", s.size()) == std::string::npos)
-      return true;
+// The image header a peer makes of the fixture's compressed one, its cards
+// up to END: funpack's, or astropy's where funpack does not read the file.
+std::vector<std::string> peerHeader(const std::string& name, std::string* judge) {
+  std::string text = readFile(kFixtures + "/" + name + ".funpack-header");
+  *judge = "funpack";
+  if (text.empty()) {
+    text = readFile(kFixtures + "/" + name + ".astropy-header");
+    *judge = "astropy";
   }
-  return false;
+  std::vector<std::string> cards;
+  for (size_t at = 0; at + 80 <= text.size(); at += 80) {
+    cards.push_back(text.substr(at, 80));
+    if (keywordOf(cards.back()) == "END") break;
+  }
+  return cards;
+}
+
+bool isStructure(const std::string& k) {
+  return k == "XTENSION" || k == "BITPIX" || k == "PCOUNT" || k == "GCOUNT" || k.compare(0, 5, "NAXIS") == 0;
 }
 
 TEST(TileImage, PlainHeaderDescribesTheArray) {
@@ -173,26 +178,44 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
     const int64_t end = findEnd(out.data(), cards);
     ASSERT_LT(end, cards);
 
-    // Mandatory cards in their order, then the other cards of the
-    // compressed header in theirs, ZBLANK made BLANK for integers.
-    std::vector<std::string> expected = {"XTENSION", "BITPIX", "NAXIS"};
-    for (int k = 1; k <= d.image.naxis; ++k) expected.push_back("NAXIS" + std::to_string(k));
-    expected.push_back("PCOUNT");
-    expected.push_back("GCOUNT");
-    for (int64_t i = 0; i < h.cardCount; ++i) {
-      const std::string k = keywordOf(cardText(cardsOf(f, h) + i * 80));
-      if (k == "ZBLANK" && d.image.zbitpix > 0) expected.push_back("BLANK");
-      if (k == "BLANK" && (d.image.zbitpix < 0 || d.image.hasBlank)) continue;
-      char extname[72] = "";
-      if (k == "EXTNAME" && strictString(cardsOf(f, h) + i * 80, extname, sizeof extname) &&
-          std::string(extname) == "COMPRESSED_IMAGE")
-        continue;
-      if (!isCompressionKeyword(k)) expected.push_back(k);
+    // The peer's header, card for card, but where this one differs by
+    // design: it is always an IMAGE extension (a primary's SIMPLE becomes
+    // XTENSION, PCOUNT and GCOUNT follow the axes, EXTEND and BLOCKED go),
+    // and it carries no CHECKSUM or DATASUM (funpack computes its output's;
+    // astropy copies the table's or the original's, stale for this one).
+    // astropy 5.2 also leaves ZDITHER0 and ZBLANK in, which the convention
+    // reserves: funpack drops them.
+    std::string judge;
+    const std::vector<std::string> peer = peerHeader(name, &judge);
+    ASSERT_FALSE(peer.empty()) << "no peer's header";
+    ASSERT_EQ(keywordOf(peer.back()), "END") << judge;
+    std::vector<std::string> expected;
+    for (const std::string& card : peer) {
+      const std::string k = keywordOf(card);
+      if (k == "EXTEND" || k == "BLOCKED" || k == "CHECKSUM" || k == "DATASUM") continue;
+      if (judge == "astropy" && (k == "ZDITHER0" || k == "ZBLANK")) continue;
+      expected.push_back(k == "SIMPLE" ? std::string("XTENSION").append(72, ' ') : card);
     }
-    expected.push_back("END");
-    std::vector<std::string> got;
+    if (std::none_of(expected.begin(), expected.end(), [](const std::string& c) { return keywordOf(c) == "PCOUNT"; })) {
+      const std::string last = d.image.naxis > 0 ? "NAXIS" + std::to_string(d.image.naxis) : "NAXIS";
+      auto after = std::find_if(expected.begin(), expected.end(), [&](const std::string& c) { return keywordOf(c) == last; });
+      ASSERT_NE(after, expected.end()) << judge << " has no " << last;
+      expected.insert(after + 1, {std::string("PCOUNT").append(74, ' '), std::string("GCOUNT").append(74, ' ')});
+    }
+    std::vector<std::string> got, want;
     for (int64_t i = 0; i <= end; ++i) got.push_back(keywordOf(cardText(out.data() + i * 80)));
-    EXPECT_EQ(got, expected);
+    for (const std::string& c : expected) want.push_back(keywordOf(c));
+    ASSERT_EQ(got, want) << "against " << judge;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const std::string ours = cardText(out.data() + i * 80);
+      if (!isStructure(want[i])) {
+        EXPECT_EQ(ours, expected[i]) << "against " << judge;
+      } else if (want[i] != "XTENSION" && want[i] != "PCOUNT" && want[i] != "GCOUNT") {
+        int64_t a, b;  // BITPIX, NAXIS, NAXISn: the same values
+        ASSERT_TRUE(strictInteger(ours.data(), &a) && strictInteger(expected[i].data(), &b)) << want[i];
+        EXPECT_EQ(a, b) << want[i] << " against " << judge;
+      }
+    }
     char value[72];
     ASSERT_TRUE(strictString(out.data(), value, sizeof value));
     EXPECT_STREQ(value, "IMAGE");
@@ -832,6 +855,264 @@ TEST(TileImage, RefusesADitherSeedOutsideTheSequence) {
       EXPECT_EQ(d.result, kTileBadHeader);
       EXPECT_EQ(d.message, std::string("tile 1 is dithered from ZDITHER0 ") + c.seed + ", outside 1..10000");
       EXPECT_TRUE(d.bytes.empty()) << "nothing handed out";
+    }
+  }
+}
+
+// ---- Inputs that once broke the reader (fuzz/regressions/open_main) ----
+
+#ifndef STARVANE_OPEN_REGRESSIONS
+#error "STARVANE_OPEN_REGRESSIONS names fuzz/regressions/open_main"
+#endif
+
+// Each is refused with its code and message before the reader holds what
+// the file claims: a row read past its bytes, a tile's scratch of gigabytes.
+TEST(TileImage, RegressionInputsAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    const char* file;
+    bool atParse;  // refused by parseTiledImage, else by tileStreamBegin
+    int result;
+    const char* message;
+  } cases[] = {
+      {"descriptor_wider_than_its_row_of_naxis1_0_read_past_the_table.fits", true, kTileBadHeader,
+       "tile-compressed image: column COMPRESSED_DATA has format '0PB(474)'"},
+      {"hcompress_stream_of_16_by_16_claiming_30000_by_30000_allocated_for_it.fits", false, kTileUnsupported,
+       "HCOMPRESS_1 tiles of 30000 lines of 30000 take at least 5512620016 bytes to decode, more than the "
+       "1073741824 this reader gives a tile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string f = readFile(std::string(STARVANE_OPEN_REGRESSIONS) + "/" + c.file);
+    ASSERT_FALSE(f.empty());
+    std::string e;
+    std::vector<HduPlace> hdus = walkHdus(f, &e);
+    const int at = compressedHdu(f, hdus);
+    ASSERT_GE(at, 0) << e;
+    const HduPlace& h = hdus[size_t(at)];
+    TiledImage im;
+    char message[kTileMessageBytes];
+    const int parsed = parseTiledImage(cardsOf(f, h), h.cardCount, int64_t(f.size()) - h.data, &im, message);
+    if (c.atParse) {
+      EXPECT_EQ(parsed, c.result);
+      EXPECT_STREQ(message, c.message);
+      continue;
+    }
+    ASSERT_EQ(parsed, kTileOk) << message;
+    Source src{&f, h.data};
+    TileStream s;
+    EXPECT_EQ(tileStreamBegin(s, im, readAt, &src), c.result);
+    EXPECT_STREQ(s.message, c.message);
+    EXPECT_EQ(src.calls, 0) << "refused before the table is read";
+    EXPECT_TRUE(s.table == nullptr && s.band == nullptr && s.compressed == nullptr) << "nothing held";
+    tileStreamEnd(s);
+  }
+}
+
+// Every column the decoder reads holds one descriptor or one value a row;
+// another repeat (0 makes the column narrower than what is read of it) is
+// refused at the header, whichever column it is.
+TEST(TileImage, RefusesTileColumnsOfAnotherRepeat) {
+  struct Column {
+    const char* name;
+    const char* form;  // as the convention has it
+    int64_t bytes;
+  };
+  const Column columns[] = {{"COMPRESSED_DATA", "1PB", 8}, {"GZIP_COMPRESSED_DATA", "1PB", 8},
+                            {"UNCOMPRESSED_DATA", "1PE", 8}, {"ZSCALE", "1D", 8},
+                            {"ZZERO", "1D", 8},            {"ZBLANK", "1J", 4}};
+  // A 3 x 2 quantised float image, one row a tile, its integers stored raw.
+  auto file = [&](int changed, const std::string& form, int64_t width) {
+    std::vector<std::string> cards = {"TFIELDS =                    6"};
+    int64_t rowBytes = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string f = i == changed ? form : columns[i].form;
+      cards.push_back("TTYPE" + std::to_string(i + 1) + "  = '" + columns[i].name + "'");
+      cards.push_back("TFORM" + std::to_string(i + 1) + "  = '" + f + "'");
+      rowBytes += i == changed ? width : columns[i].bytes;
+    }
+    for (const char* c : {"ZIMAGE  =                    T", "ZBITPIX =                  -32",
+                          "ZNAXIS  =                    2", "ZNAXIS1 =                    3",
+                          "ZNAXIS2 =                    2", "ZCMPTYPE= 'NOCOMPRESS'", "ZQUANTIZ= 'NO_DITHER'"})
+      cards.push_back(c);
+    std::string heap;
+    std::vector<std::string> rows;
+    for (int r = 0; r < 2; ++r) {
+      std::string tile;
+      for (int32_t v : {1, 2, 3}) tile += big(uint32_t(v * (r + 1)), 4);
+      double scale = 0.5, zero = 10.0;
+      uint64_t scaleBits, zeroBits;
+      std::memcpy(&scaleBits, &scale, 8);
+      std::memcpy(&zeroBits, &zero, 8);
+      std::string row = big(tile.size(), 4) + big(heap.size(), 4) + big(0, 8) + big(0, 8) + big(scaleBits, 8) +
+                        big(zeroBits, 8) + big(uint32_t(-7), 4);
+      rows.push_back(row.substr(0, size_t(rowBytes)));  // the changed layout: its length alone matters
+      heap += tile;
+    }
+    return compressedFile(cards, rowBytes, rows, heap);
+  };
+  const Decoded good = decode(file(-1, "", 0));
+  ASSERT_EQ(good.result, kTileOk) << good.message;
+  ASSERT_EQ(good.bytes.size(), 24u);
+  for (int i = 0; i < 6; ++i) {
+    const bool descriptor = columns[i].form[1] == 'P';
+    const std::string type = std::string(columns[i].form + 1);
+    for (int repeat : {0, 2}) {
+      const std::string form = std::to_string(repeat) + type + (descriptor ? "(12)" : "");
+      SCOPED_TRACE(std::string(columns[i].name) + " " + form);
+      const Decoded d = decode(file(i, form, repeat * columns[i].bytes));
+      EXPECT_EQ(d.result, kTileBadHeader);
+      EXPECT_EQ(d.message, std::string("tile-compressed image: column ") + columns[i].name + " has format '" + form + "'");
+    }
+  }
+}
+
+// A tile's stated size bounds its decoding's scratch, checked before
+// anything is allocated; tiles within the cap decode whatever their stream's
+// length (a constant tile codes in 26 bytes at any size).
+TEST(TileImage, HcompressScratchIsCappedBeforeAllocating) {
+  // The 25-byte header of a stream of nx x ny values, bit planes as given,
+  // then the end mark.
+  auto stream = [](int32_t nx, int32_t ny, int64_t sumall, int planes) {
+    std::string s = "\xDD\x99";
+    s += big(uint32_t(nx), 4) + big(uint32_t(ny), 4) + big(0, 4) + big(uint64_t(sumall), 8);
+    s += char(planes), s += char(0), s += char(0);
+    if (planes == 0) s += char(0);  // end mark, then no sign bits
+    return s;
+  };
+  // Within the cap: a constant 2048 x 2048 tile of 26 bytes decodes. Its
+  // sum is halved at each of 11 levels but the last, which quarters it.
+  {
+    const int64_t kConstantSum = int64_t(5) << 12;
+    const std::string tile = stream(2048, 2048, kConstantSum, 0);
+    const std::string f = tiledFile(16, {2048, 2048}, {2048, 2048}, "HCOMPRESS_1", "1PB(26)",
+                                    descriptor32(int64_t(tile.size()), 0), tile);
+    const Decoded d = decode(f, {1 << 20});
+    ASSERT_EQ(d.result, kTileOk) << d.message;
+    ASSERT_EQ(d.bytes.size(), size_t(2048) * 2048 * 2);
+    int64_t other = 0;
+    for (size_t i = 0; i < d.bytes.size(); i += 2) other += d.bytes[i] != 0 || d.bytes[i + 1] != 5;
+    EXPECT_EQ(other, 0) << "every value 5";
+  }
+  // The least scratch of a tile is what the stream's header can ask at least.
+  EXPECT_EQ(hcompressLeastScratch(16, 16), 16 * 16 * 4 + 9 * 16 * 4 + 2 * 16 + 16);
+  EXPECT_EQ(hcompressLeastScratch(0, 16), INT64_MAX);
+  EXPECT_EQ(hcompressLeastScratch(int64_t(1) << 31, 1), INT64_MAX);
+  // Past the cap once the stream's header asks for 64-bit values: refused
+  // by the decoder before it makes its scratch.
+  const std::string wide = stream(10000, 10000, 1, 40);
+  HcompressScratch* scratch = nullptr;
+  HcompressValues values;
+  char why[kTileMessageBytes];
+  EXPECT_EQ(hcompressDecodeTo(reinterpret_cast<const unsigned char*>(wide.data()), int64_t(wide.size()), 10000, 10000,
+                              false, &scratch, &values, why, sizeof why),
+            kHcompressTooLarge);
+  EXPECT_STREQ(why,
+               "an HCOMPRESS_1 tile of 10000 lines of 10000 in 64-bit values needs 1212580016 bytes to decode, more "
+               "than the 1073741824 this reader gives a tile");
+  EXPECT_EQ(scratch, nullptr) << "nothing allocated";
+  EXPECT_LE(hcompressLeastScratch(10000, 10000), kHcompressScratchMax) << "the same tile passes the least check";
+}
+
+// Lossy HCOMPRESS_1 of a sky whose stars saturate, written by fpack: the
+// decoded values step past the type's limits. 16- and 32-bit values are
+// clamped to the limits (funpack and astropy clamp 16-bit ones; they wrap
+// 32-bit ones, where we keep the saturated value the original holds); 8-bit
+// ones are refused, as both peers refuse them.
+TEST(TileImage, LossyHcompressClampsWhereTheSkySaturates) {
+  // The stream's own values, tile by tile, without the sink's range.
+  auto rawTiles = [](const std::string& f, const HduPlace& h, const TiledImage& im) {
+    std::vector<std::vector<int64_t>> tiles;
+    for (int64_t r = 0; r < im.rows; ++r) {
+      const int64_t at = h.data + r * im.rowBytes + im.compressed.offset;
+      const int64_t count = big32(f, at), offset = big32(f, at + 4);
+      const int64_t lines = std::min(im.tile[1], im.axis[1] - (r / im.tilesAlong[0]) * im.tile[1]);
+      const int64_t width = std::min(im.tile[0], im.axis[0] - (r % im.tilesAlong[0]) * im.tile[0]);
+      std::vector<int64_t> v(size_t(lines * width));
+      char why[kTileMessageBytes];
+      EXPECT_EQ(hcompressDecode(reinterpret_cast<const unsigned char*>(f.data() + h.data + im.heapOffset + offset),
+                                count, lines, width, im.hcompressSmooth, v.data(), why, sizeof why),
+                kHcompressOk)
+          << why;
+      tiles.push_back(v);
+    }
+    return tiles;
+  };
+  auto sample = [](const std::string& bytes, int64_t i, int bitpix) {
+    const int w = bitpix / 8;
+    uint64_t u = 0;
+    for (int k = 0; k < w; ++k) u = u << 8 | uint8_t(bytes[size_t(i * w + k)]);
+    return w == 1 ? int64_t(u) : w == 2 ? int64_t(int16_t(u)) : int64_t(int32_t(u));
+  };
+  struct Case {
+    const char* fixture;
+    int zbitpix;
+    bool low;  // saturated at the type's low limit
+  } cases[] = {{"f_hcomp_i16_saturated_s4", 16, false},
+               {"f_hcomp_i16_saturated_low_s16", 16, true},
+               {"f_hcomp_i32_saturated_s4", 32, false},
+               {"f_hcomp_i32_saturated_low_s4", 32, true},
+               {"f_hcomp_u8_saturated_s4", 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Broken b = load(c.fixture);
+    ASSERT_EQ(b.image.codec, kCodecHcompress);
+    ASSERT_EQ(b.image.zbitpix, c.zbitpix);
+    const int64_t lo = c.zbitpix == 8 ? 0 : c.zbitpix == 16 ? INT16_MIN : INT32_MIN;
+    const int64_t hi = c.zbitpix == 8 ? 255 : c.zbitpix == 16 ? INT16_MAX : INT32_MAX;
+    const int64_t bound = c.low ? lo : hi;
+    // The image array the streams make, each value where its tile puts it.
+    const std::vector<std::vector<int64_t>> tiles = rawTiles(b.file, b.hdu, b.image);
+    const int64_t width = b.image.axis[0];
+    std::vector<int64_t> raw(size_t(width * b.image.axis[1]));
+    int64_t firstBadTile = 0, firstBad = 0, past = 0;
+    for (int64_t r = 0; r < b.image.rows; ++r) {
+      const int64_t x0 = (r % b.image.tilesAlong[0]) * b.image.tile[0], y0 = (r / b.image.tilesAlong[0]) * b.image.tile[1];
+      const int64_t w = std::min(b.image.tile[0], width - x0);
+      for (size_t i = 0; i < tiles[size_t(r)].size(); ++i) {
+        const int64_t v = tiles[size_t(r)][i];
+        raw[size_t((y0 + int64_t(i) / w) * width + x0 + int64_t(i) % w)] = v;
+        if ((v < lo || v > hi) && !firstBadTile) firstBadTile = r + 1, firstBad = v;
+        past += v < lo || v > hi;
+      }
+    }
+    ASSERT_GT(past, 0) << "the fixture's streams step past the limits";
+    const Decoded d = decode(b.file);
+    if (c.zbitpix == 8) {
+      EXPECT_EQ(d.result, kTileBadTile);
+      EXPECT_EQ(d.message, "tile " + std::to_string(firstBadTile) + " (HCOMPRESS_1): value " + std::to_string(firstBad) +
+                               " does not fit ZBITPIX 8");
+      EXPECT_FALSE(exists(kFixtures + "/" + c.fixture + ".funpack")) << "funpack refuses it too";
+      continue;
+    }
+    ASSERT_EQ(d.result, kTileOk) << d.message;
+    ASSERT_EQ(int64_t(d.bytes.size()), b.image.imageBytes);
+    const std::string funpack = readFile(kFixtures + "/" + c.fixture + ".funpack");
+    ASSERT_EQ(funpack.size(), d.bytes.size());
+    const std::string original = exists(kFixtures + "/" + c.fixture + ".original")
+                                     ? readFile(kFixtures + "/" + c.fixture + ".original") : "";
+    int64_t clamped = 0, wrappedByFunpack = 0;
+    for (int64_t i = 0; i < int64_t(raw.size()); ++i) {
+      const int64_t ours = sample(d.bytes, i, c.zbitpix), theirs = sample(funpack, i, c.zbitpix);
+      const int64_t v = raw[size_t(i)];
+      if (v >= lo && v <= hi) {
+        ASSERT_EQ(ours, v) << "sample " << i;
+        ASSERT_EQ(theirs, v) << "sample " << i;
+        continue;
+      }
+      ++clamped;
+      ASSERT_EQ(ours, v < lo ? lo : hi) << "sample " << i;
+      if (c.zbitpix == 16) {
+        ASSERT_EQ(theirs, ours) << "funpack clamps 16-bit values: sample " << i;
+      } else {
+        // funpack keeps the low 32 bits; the original was saturated there.
+        ASSERT_EQ(theirs, int64_t(int32_t(uint32_t(uint64_t(v))))) << "sample " << i;
+        ASSERT_EQ(sample(original, i, 32), bound) << "sample " << i;
+        ++wrappedByFunpack;
+      }
+    }
+    EXPECT_EQ(clamped, past);
+    if (c.zbitpix == 32) {
+      EXPECT_GT(wrappedByFunpack, 0);
     }
   }
 }

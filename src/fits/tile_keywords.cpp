@@ -1,0 +1,68 @@
+#include "fits/tile_keywords.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const RemappedKeyword kRemapped[] = {
+    {"SIMPLE", "ZSIMPLE", false, true},    {"XTENSION", "ZTENSION", false, true},
+    {"BITPIX", "ZBITPIX", false, true},    {"NAXIS", "ZNAXIS", false, true},
+    {"NAXIS", "ZNAXIS", true, true},       {"EXTEND", "ZEXTEND", false, false},
+    {"BLOCKED", "ZBLOCKED", false, false}, {"PCOUNT", "ZPCOUNT", false, true},
+    {"GCOUNT", "ZGCOUNT", false, true},    {"CHECKSUM", "ZHECKSUM", false, false},
+    {"DATASUM", "ZDATASUM", false, false},
+};
+
+struct Named {
+  const char* name;
+  bool numbered;
+};
+
+const Named kTable[] = {{"TFIELDS", false}, {"THEAP", false}, {"TTYPE", true}, {"TFORM", true},
+                        {"TUNIT", true},    {"TDIM", true},   {"TNULL", true}, {"TSCAL", true},
+                        {"TZERO", true},    {"TDISP", true}};
+
+const Named kCompression[] = {{"ZIMAGE", false},   {"ZCMPTYPE", false}, {"ZQUANTIZ", false}, {"ZDITHER0", false},
+                              {"ZMASKCMP", false}, {"ZBLANK", false},   {"ZSCALE", false},   {"ZZERO", false},
+                              {"ZTILE", true},     {"ZNAME", true},     {"ZVAL", true}};
+
+// The keyword is `name`, or with `numbered` the stem `name` then a number
+// from 1 (into *number); blanks to column 8 either way.
+bool matches(const char* card, const char* name, bool numbered, int* number) {
+  const size_t n = std::strlen(name);
+  if (std::memcmp(card, name, n) != 0) return false;
+  size_t i = n;
+  int v = 0;
+  if (numbered) {
+    for (; i < 8 && card[i] >= '0' && card[i] <= '9'; ++i) v = v * 10 + (card[i] - '0');
+    if (v < 1) return false;
+  }
+  for (; i < 8; ++i)
+    if (card[i] != ' ') return false;
+  *number = v;
+  return true;
+}
+
+}  // namespace
+
+TileKeyword classifyTileKeyword(const char* card) {
+  int number = 0;
+  for (const RemappedKeyword& r : kRemapped) {
+    if (matches(card, r.image, r.numbered, &number)) return TileKeyword{kStructure, &r, number};
+    if (matches(card, r.table, r.numbered, &number)) return TileKeyword{kRenamedStructure, &r, number};
+  }
+  for (const Named& t : kTable)
+    if (matches(card, t.name, t.numbered, &number)) return TileKeyword{kTableKeyword, nullptr, number};
+  for (const Named& c : kCompression)
+    if (matches(card, c.name, c.numbered, &number)) return TileKeyword{kCompressionKeyword, nullptr, number};
+  return TileKeyword{kImageCard, nullptr, 0};
+}
+
+void remappedName(const TileKeyword& k, bool toTable, char* out) {
+  const char* name = toTable ? k.remap->table : k.remap->image;
+  if (k.remap->numbered)
+    std::snprintf(out, 9, "%s%d", name, k.number);
+  else
+    std::snprintf(out, 9, "%s", name);
+}
