@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_WERROR=ON
 
 PACKAGES = build-essential cmake ninja-build pkg-config python3 \
-  libpng-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
-  python3-astropy python3-numpy fitsverify libcfitsio-dev \
+  libpng-dev libtiff-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
+  python3-astropy python3-numpy python3-tifffile fitsverify libcfitsio-dev \
   zlib1g-dev libcfitsio-bin \
   gimp libgimp2.0-dev locales \
   dpkg-dev file lintian
@@ -93,7 +93,7 @@ test-windows: build windows
 # as whole processes, in a Release build of its own (inputs made there).
 BENCH_BUILD ?= build-bench
 BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 libcfitsio-bin gzip \
-  libpng-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
+  libpng-dev libtiff-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
 
 .PHONY: bench
 bench:

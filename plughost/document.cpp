@@ -11,13 +11,13 @@ namespace plughost {
 
 bool Document::allocate(int16_t mode, int32_t columns, int32_t rows, int16_t bits, int16_t planeCount) {
   constexpr uint64_t kMostSamples = uint64_t(1) << 31;
-  if (columns < 1 || rows < 1 || planeCount < 1 || (bits != 8 && bits != 16)) return false;
+  if (columns < 1 || rows < 1 || planeCount < 1 || (bits != 8 && bits != 16 && bits != 32)) return false;
   uint64_t n = uint64_t(columns) * uint64_t(rows) * uint64_t(planeCount);
   if (n > kMostSamples) return false;
   try {
     // Fresh memory, zero from the system: no pass writes it before the plug-in
-    // does. One byte a sample at 8 bits, two at 16.
-    Samples fresh(bits == 8 ? 1 : 2);
+    // does. One byte a sample at 8 bits, two at 16, a float at 32.
+    Samples fresh(bits / 8);
     fresh.resize(size_t(n));
     samples.swap(fresh);
   } catch (const std::bad_alloc&) {

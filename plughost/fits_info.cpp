@@ -200,6 +200,7 @@ ImageRequest requestOf(const OpenChoice& choice) {
   }
   if (choice.extver) r.byVersion = true, r.version = *choice.extver;
   if (choice.planes) r.planesGiven = true, r.planes = *choice.planes;
+  if (choice.floatModes) r.floatModes = uint32_t(*choice.floatModes);
   return r;
 }
 

@@ -353,13 +353,14 @@ OSErr HOSTAPI hostAdvanceState() {
     return kRowRejected;
   }
   const bool wide = doc->depth == 16;
+  const int hostBytes = doc->depth == 32 ? 4 : wide ? 2 : 1;
   const bool writing = s->writing;
   const bool keep = s->host.keepRecords;
   auto* base = static_cast<uint8_t*>(r.data);
   // Samples side by side (colBytes the sample size) and stored at the
   // document's depth: whole-row copies. The general walk gives the same.
   const int stored = doc->samples.sampleBytes();
-  const bool packed = r.colBytes == (wide ? 2 : 1) && stored == (wide ? 2 : 1);
+  const bool packed = r.colBytes == hostBytes && stored == hostBytes;
   const size_t columns = size_t(rect.right - rect.left);
   for (int row = rect.top; row < rect.bottom; ++row) {
     for (int plane = r.loPlane; plane <= r.hiPlane; ++plane) {
@@ -376,6 +377,14 @@ OSErr HOSTAPI hostAdvanceState() {
           uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
                        ptrdiff_t(col - rect.left) * r.colBytes +
                        ptrdiff_t(plane - r.loPlane) * r.planeBytes;
+          if (hostBytes == 4) {
+            uint8_t* sample = doc->samples.data() + doc->index(plane, row, col) * 4;
+            if (writing)
+              std::memcpy(p, sample, 4);
+            else
+              std::memcpy(sample, p, 4);
+            continue;
+          }
           Samples::Ref sample = doc->at(plane, row, col);
           if (writing) {
             const uint16_t v = sample;

@@ -3,14 +3,16 @@
 // the compression's, and the image's cards after them, those that the
 // convention renames renamed (the table of tile_keywords.h: SIMPLE ...
 // DATASUM to ZSIMPLE ... ZDATASUM), those that name the table's or the
-// compression's keywords dropped, and every other card as it stands. RICE_1, one image row a tile, one COMPRESSED_DATA
-// column of descriptors into the heap.
+// compression's keywords dropped, and every other card as it stands. One
+// image row a tile, one COMPRESSED_DATA column of descriptors into the heap;
+// RICE_1 for 8- and 16-bit images, GZIP_2 for float32 ones (lossless,
+// ZQUANTIZ 'NONE').
 #pragma once
 
 #include <cstdint>
 
 struct FzLayout {
-  int depth;             // 8 or 16
+  int depth;             // 8 or 16, or 32 for float32 samples (ZBITPIX -32)
   int64_t columns, rows, planes;
   bool quad;             // 64-bit descriptors (1QB), for a heap past 2 GiB
 };

@@ -16,6 +16,9 @@ struct ImageRequest {
   int64_t version;
   bool planesGiven;     // 'plns': P >= 1 one plane, 0 every plane
   int64_t planes;
+  // 'fl32': the image modes in which the host holds 32-bit float samples, a
+  // bit (1 << mode) each; 0 when it does not say (every open is 16-bit).
+  int64_t floatModes;
 
   bool namesImage() const { return byNumber || byName || byVersion; }
 };

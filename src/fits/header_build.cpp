@@ -13,7 +13,7 @@ void buildNewHeader(const SaveImage& image, const char* identCard, char* block) 
     card += kCardBytes;
   };
   next("SIMPLE", "T");
-  std::snprintf(number, sizeof number, "%d", image.depth);
+  std::snprintf(number, sizeof number, "%d", image.depth == 32 ? -32 : image.depth);
   next("BITPIX", number);
   next("NAXIS", image.planes > 1 ? "3" : "2");
   std::snprintf(number, sizeof number, "%d", image.columns);

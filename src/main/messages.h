@@ -50,7 +50,7 @@ constexpr const char kGzipTrailing[] =
 
 // Saving.
 constexpr const char kBadSaveDepth[] =
-    "Cannot save a %d-bit image as FITS: only 8- and 16-bit images can be saved";
+    "Cannot save a %d-bit image as FITS: only 8- and 16-bit images and 32-bit float ones can be saved";
 constexpr const char kBadSaveSize[] =
     "Cannot save a %d x %d image of %d planes as FITS: only images of a size of 1 or more can be "
     "saved";

@@ -10,7 +10,7 @@ namespace {
 
 // Stored big-endian after a version word; the path last, counted.
 constexpr uint32_t kRecordVersion = 1;
-constexpr int kFixedBytes = 4 + 11 * 8 + 2 + 2;
+constexpr int kFixedBytes = 4 + 11 * 8 + 2 + 3;
 
 void put64(unsigned char*& p, uint64_t v) {
   for (int i = 7; i >= 0; --i) *p++ = static_cast<unsigned char>(v >> (8 * i));
@@ -47,6 +47,7 @@ bool storeSourceRecord(const FormatRecord* fr, const SourceRecord& r) {
   *p++ = static_cast<unsigned char>(r.bitpix);
   *p++ = r.tiled ? 1 : 0;
   *p++ = r.gzip ? 1 : 0;
+  *p++ = r.plainValues ? 1 : 0;
   const size_t n = std::strlen(r.path);
   *p++ = static_cast<unsigned char>(n);
   std::memcpy(p, r.path, n);
@@ -86,6 +87,7 @@ bool loadSourceRecord(const FormatRecord* fr, SourceRecord* r) {
       r->bitpix = int16_t((p[0] << 8) | p[1]);
       r->tiled = p[2] != 0;
       r->gzip = p[3] != 0;
+      r->plainValues = p[4] != 0;
       std::memcpy(r->path, bytes + kFixedBytes + 1, n);
       r->path[n] = '\0';
       // A record the module did not write (a document's resources come back

@@ -26,6 +26,7 @@ struct SourceRecord {
   int16_t bitpix;        // as stored
   bool tiled;            // the image is tile-compressed
   bool gzip;             // the file is a gzip stream
+  bool plainValues;      // stored values are the physical ones: BSCALE 1, BZERO 0, no BLANK
 };
 
 // The size and modification time of a file by path; false when it is not there.

@@ -363,6 +363,7 @@ void readHeader(PluginGlobals& g) {
   gImage.fileLengthKnown = false;
   gImage.skipBytes = 0;
   gImage.headerDigest = kDigestStart;
+  gImage.floatDocument = false;
   if (g.result != noErr || !requireHostSuites(g)) return;
   if (!sourceOpen(g)) return;
 
@@ -415,8 +416,14 @@ void readHeader(PluginGlobals& g) {
     return refuse(g, message, formatCannotRead);
   }
 
+  const int16_t mode = multichannel ? plugInModeMultichannel
+                     : planes == 3  ? plugInModeRGBColor
+                                    : plugInModeGrayScale;
   int64_t bits = facts.bitpix < 0 ? -facts.bitpix : facts.bitpix;
-  const int16_t hostDepth = int16_t(bits > 16 ? 16 : bits);
+  // Data of more than 16 bits go to a host that holds floats in this mode
+  // as they are; any other host gets them mapped onto 16 bits.
+  gImage.floatDocument = bits > 16 && ((request.floatModes >> mode) & 1) != 0;
+  const int16_t hostDepth = int16_t(gImage.floatDocument ? 32 : bits > 16 ? 16 : bits);
   gImage.hostSampleBytes = int16_t(hostDepth / 8);
   gImage.fileSampleBytes = int16_t(bits / 8);
   gImage.planes = int16_t(planes);
@@ -434,7 +441,5 @@ void readHeader(PluginGlobals& g) {
   fr->imageSize.v = int16_t(facts.naxis2);
   fr->depth = hostDepth;
   fr->planes = int16_t(planes);
-  fr->imageMode = multichannel ? plugInModeMultichannel
-                 : planes == 3  ? plugInModeRGBColor
-                                : plugInModeGrayScale;
+  fr->imageMode = mode;
 }

@@ -6,7 +6,9 @@
 // size of the image is held beside the host's. A plain file is mapped for
 // that, read-only (one view for both passes, or a window at a time), and
 // read once by the system; a stream (gzip,
-// tiles) or a file that cannot be mapped is read twice.
+// tiles) or a file that cannot be mapped is read twice. For a host that
+// holds floats, such data go over once instead, each row converted to
+// float32 physical values where it was read.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +321,57 @@ void readMapped(PluginGlobals& g, unsigned char* work) {
   transferRows(g, toHost(fr, mapNextRow, &mapped));
 }
 
+// The kept header told that the document holds float32 physical values.
+void describeFloat(PluginGlobals& g) {
+  const int64_t count = storedCards();
+  const int64_t room = count + kCardsPerBlock;  // one card inserted at most
+  if (!resizeStore(count * kCardBytes, room * kCardBytes)) return (void)recordError(g, memFullErr);
+  const int64_t first = imageHeaderCard(gStore.cards, count);
+  char* image = gStore.cards + first * kCardBytes;
+  const int64_t cards = describeFloatImage(image, count - first, room - first, gImage.bitpix);
+  if (cards < 0) return (void)recordError(g, memFullErr);
+  gStore.headerBlocks = int32_t(first / kCardsPerBlock + findEnd(image, cards) / kCardsPerBlock + 1);
+}
+
+// Rows of a 32-bit document. 4-byte samples are read a chunk at a time
+// straight into the host buffer and converted where they lie; 8-byte ones
+// through one chunk of working memory, a row at a time into the host's.
+struct FloatRows {
+  RowSource source;
+  int64_t columns;
+  int sampleBytes;
+  Scaling32 scaling;
+};
+
+bool handFloatRow(PluginCore& g, void* context) {
+  auto* f = static_cast<FloatRows*>(context);
+  if (f->sampleBytes == 4) f->source.work = static_cast<unsigned char*>(g.rowBuffer);
+  unsigned char* row = nextRow(g, f->source);
+  if (!row) return false;
+  float* out = f->sampleBytes == 4 ? reinterpret_cast<float*>(row) : static_cast<float*>(g.rowBuffer);
+  floatRow(row, f->columns, f->sampleBytes, gImage.isFloat, f->scaling, out);
+  g.rowBuffer = out;
+  return true;
+}
+
+void readFloat(PluginGlobals& g) {
+  FormatRecord* fr = g.formatRecord;
+  describeFloat(g);
+  if (g.result != noErr) return;
+  const MappedData d = mappedData(fr);
+  unsigned char* work = nullptr;
+  if (d.sampleBytes == 8) {
+    work = static_cast<unsigned char*>(std::malloc(size_t(rowsPerChunk(d.rowFileBytes) * d.rowFileBytes)));
+    if (!work) return showNoMemory(g);
+  }
+  FloatRows rows{rowSource(work, d.rowFileBytes, d.rows), d.columns, d.sampleBytes, d.s};
+  RowTransfer t = toHost(fr, handFloatRow, &rows);
+  if (d.sampleBytes == 4) t.bufferRows = rows.source.chunkRows;
+  transferRows(g, t);
+  std::free(work);
+  if (g.result == noErr) sourceCheckEnd(g);
+}
+
 }  // namespace
 
 void readPixels(PluginGlobals& g) {
@@ -330,6 +383,7 @@ void readPixels(PluginGlobals& g) {
   // A compressed image's table and heap are checked before a row goes over;
   // a gzip stream is checked at its end, and the host discards a document
   // whose open fails, so its rows go over as they are inflated.
+  if (gImage.floatDocument) return readFloat(g);
   if (gImage.fileSampleBytes == 2 && !gImage.fileLengthKnown && !gImage.tiled && !sourceIsGzip())
     return readHeld16(g);
 

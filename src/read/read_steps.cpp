@@ -63,6 +63,7 @@ void storeSourceInHost(PluginGlobals& g) {
   r.bitpix = gImage.bitpix;
   r.tiled = gImage.tiled;
   r.gzip = sourceIsGzip();
+  r.plainValues = gImage.bscale == 1.0 && gImage.bzero == 0.0 && !gImage.hasBlank;
   storeSourceRecord(fr, r);
 }
 

@@ -70,6 +70,7 @@ OPEN_KEYS = [
     ('extension name', 'EXTN', 'TEXT', 'EXTNAME of the image to open'),
     ('extension version', 'EXTV', 'long', 'EXTVER of the image, where names repeat'),
     ('planes', 'plns', 'long', 'plane P of a cube, or 0 for every plane'),
+    ('float modes', 'fl32', 'long', 'image modes the host holds as 32-bit floats, bit 1 << mode each'),
 ]
 
 
@@ -105,7 +106,7 @@ def editions(version):
             pipl_size=410,
             aete=aete('Quillmark plug-ins', 'Quillmark plug-ins', 'FITS', ' Starvane', 'FITS',
                       'A FITS Format Plugin for PC Photoshop', 0x1000, OPEN_KEYS),
-            aete_size=448,  # 206, and 242 for the open's four keys
+            aete_size=534,  # 206, 242 for the open's four keys, 86 for the float modes
             strings={
                 16000: 'Starvane\n\nVersion ' + version + ' (December 2026)\n\n'
                        'A FITS image format plug-in for Adobe Photoshop 5 or later on PCs.\n',

@@ -242,12 +242,14 @@ void planCarry(PluginGlobals& g, bool tell) {
   c.planesTotal = r.planesTotal;
   c.planeBytes = r.columns * r.rows * (r.bitpix < 0 ? -r.bitpix : r.bitpix) / 8;
   // The planes not opened go back into the cube only as they were stored
-  // around the document's: 8- or 16-bit integers of the same size, depth
-  // and count, stored plainly (mapped or float data keep no stored bytes
-  // the document's planes could stand beside).
-  c.planes = r.planesTotal > r.planesOpened && !r.tiled && r.naxis == 3 && (r.bitpix == 8 || r.bitpix == 16) &&
-             fr->imageSize.h == r.columns && fr->imageSize.v == r.rows && fr->depth == r.bitpix &&
-             fr->planes == r.planesOpened;
+  // around the document's, of the same size and count, stored plainly: 8-
+  // and 16-bit integers at their depth, float32 values in a float document
+  // when they are the physical ones (other data were converted for the
+  // document and keep no stored bytes its planes could stand beside).
+  const bool sameSamples = ((r.bitpix == 8 || r.bitpix == 16) && fr->depth == r.bitpix) ||
+                           (r.bitpix == -32 && fr->depth == 32 && r.plainValues);
+  c.planes = r.planesTotal > r.planesOpened && !r.tiled && r.naxis == 3 && sameSamples &&
+             fr->imageSize.h == r.columns && fr->imageSize.v == r.rows && fr->planes == r.planesOpened;
   // The copies' buffer is had before anything is written: never more than
   // the largest copy, and whole rows for the planes.
   int64_t most = c.imageStart > c.fitsBytes - c.imageEnd ? c.imageStart : c.fitsBytes - c.imageEnd;
@@ -255,7 +257,7 @@ void planCarry(PluginGlobals& g, bool tell) {
     most = c.planeBytes * (c.planesTotal - c.planesOpened);
   c.bufferBytes = most < kCopyBytes ? most : kCopyBytes;
   if (c.planes) {
-    const int64_t rowBytes = r.columns * (r.bitpix / 8);
+    const int64_t rowBytes = r.columns * ((r.bitpix < 0 ? -r.bitpix : r.bitpix) / 8);
     c.bufferBytes = c.bufferBytes / rowBytes * rowBytes;
     if (c.bufferBytes < rowBytes) c.bufferBytes = rowBytes;
   }
@@ -272,7 +274,9 @@ void planCarry(PluginGlobals& g, bool tell) {
                   fr->planes == 1 ? "" : "s",
                   r.tiled                             ? "the cube is tile-compressed"
                   : r.naxis != 3                      ? "the image has more than 3 axes"
-                  : r.bitpix != 8 && r.bitpix != 16   ? "the cube's samples were mapped onto the document's"
+                  : r.bitpix != 8 && r.bitpix != 16 &&
+                          !(r.bitpix == -32 && fr->depth == 32 && r.plainValues)
+                      ? "the cube's samples were converted for the document"
                                                       : "the image's size, depth or planes no longer fit it");
     MessageBoxA(nullptr, message, messages::kCaption, MB_OK | MB_ICONWARNING);
   }

@@ -28,6 +28,6 @@ void estimateLayout(SaveLayout layout, const SavedFile& f, int64_t* least, int64
     const int64_t table = tiles * fzRowBytes(l);
     *least = before + kBlockBytes + roundUpToBlock(table) + f.after;
     *most = before + fzHeaderCapacity(f.headerCards) +
-            roundUpToBlock(table + tiles * riceEncodedBound(l.columns, l.depth / 8)) + f.after;
+            roundUpToBlock(table + tiles * tileBoundOf(l)) + f.after;
   }
 }

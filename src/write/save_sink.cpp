@@ -13,7 +13,10 @@ OSErr plainImageBegin(SaveSink& s, const char* cards, int64_t count) {
 
 OSErr plainRows(SaveSink& s, void* rows, int64_t bytes, bool stored) {
   const int sampleBytes = s.image.depth / 8;
-  if (!stored) encodeRow(rows, bytes / sampleBytes, sampleBytes);
+  if (!stored && sampleBytes == 4)
+    encodeFloatRow(rows, bytes / 4);
+  else if (!stored)
+    encodeRow(rows, bytes / sampleBytes, sampleBytes);
   return sinkPut(s.out, rows, bytes);
 }
 

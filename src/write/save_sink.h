@@ -54,7 +54,9 @@ void sinkClose(SaveSink& s);
 OSErr plainSinkOpen(SaveSink& s);
 OSErr gzipSinkOpen(SaveSink& s);
 OSErr tiledSinkOpen(SaveSink& s);
-// The table's layout for an image: RICE_1 tiles of a row each.
+// The table's layout for an image: tiles of a row each (RICE_1, GZIP_2 for floats).
 FzLayout fzLayoutOf(const SaveImage& image);
+// The most bytes one row's tile takes coded.
+int64_t tileBoundOf(const FzLayout& layout);
 // The plain layout's handling of the image, which the gzip layout shares.
 const SinkOps* plainSinkOps();

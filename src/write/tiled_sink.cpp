@@ -1,8 +1,8 @@
 // The tile-compressed layout. HDUs that go as they stand are written as they
 // come (an empty primary first when the image would otherwise be the
 // primary). The image's header becomes the table's, written with a table
-// of zeros; each row's RICE_1 tile then goes into the heap as the row
-// arrives, the table's descriptors a batch at a time behind it (the table
+// of zeros; each row's tile (RICE_1, GZIP_2 for floats) then goes into the
+// heap as the row arrives, the table's descriptors a batch at a time behind it (the table
 // precedes the heap, and a tile's place is known only once it is coded),
 // and at the image's end the header's PCOUNT and TFORM1: only a batch of
 // coded tiles and of descriptors is held, never the image.
@@ -12,7 +12,9 @@
 
 #include "fits/card.h"
 #include "fits/fz_header.h"
+#include "fits/gzip_write.h"
 #include "fits/rice_encode.h"
+#include "fits/rows.h"
 #include "write/save_sink.h"
 
 namespace {
@@ -38,7 +40,9 @@ struct Tiled {
   char* header;                // the table's header, patched at the end
   int64_t headerBytes;
   FzPatch patch;
+  GzipTileCoder floats;        // the tiles of a float32 image
 };
+
 
 bool seekFile(Tiled& t, int64_t to) {
   if (!fileSeekBy(*static_cast<intptr_t*>(t.file.context), to - t.file.written)) return false;
@@ -69,16 +73,24 @@ OSErr flushDescriptors(Tiled& t) {
   return seekFile(t, end) ? OSErr(noErr) : OSErr(writErr);
 }
 
-OSErr codeRow(Tiled& t, const unsigned char* row) {
+// `stored`: a float row already in the file's big-endian bits.
+OSErr codeRow(Tiled& t, unsigned char* row, bool stored) {
   const int64_t columns = t.layout.columns;
   const int descriptorBytes = t.layout.quad ? 8 : 4;
   // 16-bit samples are stored as u - 32768, the same bits as u + 32768.
   const uint16_t kUnsignedToStored = 0x8000u;
   unsigned char* out = t.heap + t.heapFill;
-  const int64_t coded = t.layout.depth == 8
-                            ? riceEncode8(row, columns, out)
-                            : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
-                                           kUnsignedToStored, out);
+  int64_t coded = 0;
+  if (t.layout.depth == 32) {
+    // Host floats to their big-endian bits, where the host left them.
+    if (!stored) encodeFloatRow(row, columns);
+    coded = gzipTileCode(t.floats, row, columns, 4, out);
+    if (coded < 0) return memFullErr;
+  } else {
+    coded = t.layout.depth == 8 ? riceEncode8(row, columns, out)
+                                : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
+                                               kUnsignedToStored, out);
+  }
   unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
   bigEndian(d, uint64_t(coded), descriptorBytes);
   bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
@@ -104,13 +116,13 @@ OSErr tiledRows(SaveSink& s, void* rows, int64_t bytes, bool stored) {
   const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
   const int64_t rowCount = bytes / rowBytes;
   for (int64_t r = 0; r < rowCount; ++r) {
-    const unsigned char* row = static_cast<const unsigned char*>(rows) + r * rowBytes;
+    unsigned char* row = static_cast<unsigned char*>(rows) + r * rowBytes;
     if (stored && t.layout.depth == 16) {
       for (int64_t c = 0; c < t.layout.columns; ++c)
         t.row[c] = uint16_t(((row[2 * c] << 8) | row[2 * c + 1]) ^ 0x8000u);
-      row = reinterpret_cast<const unsigned char*>(t.row);
+      row = reinterpret_cast<unsigned char*>(t.row);
     }
-    const OSErr e = codeRow(t, row);
+    const OSErr e = codeRow(t, row, stored);
     if (e != noErr) return e;
   }
   return noErr;
@@ -162,6 +174,7 @@ void tiledRelease(SaveSink& s) {
   std::free(t->heap);
   std::free(t->row);
   std::free(t->header);
+  gzipTileEnd(t->floats);
   delete t;
 }
 
@@ -169,9 +182,14 @@ const SinkOps kTiled = {tiledImageBegin, tiledRows, tiledImageEnd, tiledFinish, 
 
 }  // namespace
 
+// RICE_1, or GZIP_2 for floats.
+int64_t tileBoundOf(const FzLayout& l) {
+  return l.depth == 32 ? gzipTileBound(l.columns * 4) : riceEncodedBound(l.columns, l.depth / 8);
+}
+
 FzLayout fzLayoutOf(const SaveImage& image) {
   FzLayout l{image.depth, image.columns, image.rows, image.planes, false};
-  const int64_t heapBound = l.rows * l.planes * riceEncodedBound(l.columns, l.depth / 8);
+  const int64_t heapBound = l.rows * l.planes * tileBoundOf(l);
   // 32-bit descriptors hold offsets and lengths below 2^31.
   l.quad = heapBound >= (int64_t(1) << 31);
   return l;
@@ -182,14 +200,15 @@ OSErr tiledSinkOpen(SaveSink& s) {
   if (!t) return memFullErr;
   t->file = fileSink(&s.file);
   t->layout = fzLayoutOf(s.image);
-  const int64_t tileBound = riceEncodedBound(t->layout.columns, t->layout.depth / 8);
+  const int64_t tileBound = tileBoundOf(t->layout);
   t->descriptors = static_cast<unsigned char*>(std::malloc(size_t(kDescriptorBatch * fzRowBytes(t->layout))));
   t->heap = static_cast<unsigned char*>(std::malloc(size_t(kHeapChunkBytes + tileBound + kRiceEncodeSlack)));
   t->row = static_cast<uint16_t*>(std::malloc(size_t(t->layout.columns) * sizeof(uint16_t)));
   s.state = t;
   s.ops = &kTiled;
   s.out = ByteSink{putThrough, t, 0};
-  if (t->descriptors && t->heap && t->row) return noErr;
+  const bool coder = t->layout.depth != 32 || gzipTileBegin(t->floats, kGzipSaveLevel, t->layout.columns * 4);
+  if (t->descriptors && t->heap && t->row && coder) return noErr;
   sinkClose(s);
   return memFullErr;
 }

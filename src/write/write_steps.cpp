@@ -19,10 +19,10 @@
 
 namespace {
 
-// Only 8- and 16-bit samples have a FITS encoding here.
+// 8- and 16-bit samples, and float32 ones (BITPIX -32), have a FITS encoding here.
 bool refuseUnsupportedDepth(PluginGlobals& g) {
   const int depth = g.formatRecord->depth;
-  if (depth == 8 || depth == 16) return false;
+  if (depth == 8 || depth == 16 || depth == 32) return false;
   char message[128];
   std::snprintf(message, sizeof message, messages::kBadSaveDepth, depth);
   MessageBoxA(nullptr, message, messages::kCaption, MB_OK);

@@ -71,6 +71,7 @@ contents)
   # Depends as dpkg-shlibdeps computed them from the binaries.
   for p in starvane starvane-gimp libplughost-dev; do echo "$p: Depends: $(depends $p)"; done
   grep -q 'libpng16-16' <<<"$(depends starvane)" || fail "starvane Depends lacks libpng"
+  grep -q 'libtiff6' <<<"$(depends starvane)" || fail "starvane Depends lacks libtiff"
   grep -q 'libelf1' <<<"$(depends starvane)" || fail "starvane Depends lacks libelf"
   grep -q 'gimp' <<<"$(depends starvane)" && fail "starvane depends on GIMP"
   grep -qF "starvane (= $version)" <<<"$(depends starvane-gimp)" || fail "starvane-gimp Depends lacks starvane"

@@ -65,6 +65,23 @@ with fits.open(path('p7.fits')) as h, fits.open(path('cube40.fits')) as c:
     check('--plane 7 --only', h[0].data.shape == (19, 23) and (h[0].data == c[0].data[6]).all(),
           'shape %s' % (h[0].data.shape,))
 
+# Float data as a 32-bit document (what convert asks): ERR rewritten with
+# its values, the other HDUs as they were; one plane of a float cube back
+# into its cube, the other planes' bytes unchanged. Mapped onto 16 bits
+# (--16-bit), the cube's planes cannot go around the document's, and a box
+# says so.
+ran('[ERR] float', 'convert', path('mef.fits') + '[ERR]', '-o', path('err.fits'))
+judged('[ERR] float', path('mef.fits'), path('err.fits'), 2)
+ran('float plane', 'convert', path('cubefloat.fits'), '--plane', '2', '-o', path('cf.fits'))
+judged('float plane', path('cubefloat.fits'), path('cf.fits'), 0, '1,1')
+ran('float plane to fz', 'convert', path('cubefloat.fits'), '--plane', '2', '-o', path('cf.fits.fz'))
+with fits.open(path('cf.fits.fz')) as h, fits.open(path('cubefloat.fits')) as c:
+    check('float plane to fz', h[1].data.shape == (4, 19, 23) and (h[1].data == c[0].data).all(),
+          'the cube differs')
+r = ran('float plane --16-bit', 'convert', path('cubefloat.fits'), '--plane', '2', '--16-bit', '-o',
+        path('cf16.fits'))
+check('float plane --16-bit', 'the cube\'s samples were converted for the document' in r.stderr, r.stderr)
+
 ran('session', 'session', 'open', path('mef.fits') + '[SCI]', 'save', 'mef', path('session.fits'))
 judged('session', path('mef.fits'), path('session.fits'), 1)
 ran('session --only', 'session', '--only', 'open', path('mef.fits') + '[SCI]', 'save', 'mef',

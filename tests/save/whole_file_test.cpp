@@ -268,7 +268,7 @@ TEST(WholeFile, PlanesThatNoLongerFitAreSaidAndTheDocumentsAloneWritten) {
     const char* why;
   } cases[] = {
       {"converted", "cube40.fits", 7, true, 40, 1, "the image's size, depth or planes no longer fit it"},
-      {"float", "cubefloat.fits", 2, false, 4, 1, "the cube's samples were mapped onto the document's"},
+      {"float", "cubefloat.fits", 2, false, 4, 1, "the cube's samples were converted for the document"},
       {"tiled", "cubetiled.fits", 2, false, 4, 2, "the cube is tile-compressed"},
   };
   for (const Case& k : cases) {
