@@ -61,8 +61,9 @@ struct Tiled {
   int64_t stride;
 };
 
-// Rows and their coded tiles held at most before the tiles go into the heap.
-constexpr int64_t kCodedBatchBytes = int64_t(16) << 20;
+// Rows and their coded tiles held at most before the tiles go into the heap:
+// a few MiB, so that the buffers stay warm in the cache from batch to batch.
+constexpr int64_t kCodedBatchBytes = int64_t(4) << 20;
 // 16-bit samples are stored as u - 32768, the same bits as u + 32768.
 constexpr uint16_t kUnsignedToStored = 0x8000u;
 
