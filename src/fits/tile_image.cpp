@@ -27,19 +27,30 @@ struct BandSlot {
   char message[kTileMessageBytes];
 };
 
-struct TileBatch;
+struct BatchHalf;
 struct TileWorker {
   TileStream scratch;  // its own inflate state, chunk and HCOMPRESS buffers
-  TileBatch* batch;
+  BatchHalf* half;     // the rows of tiles it takes
+};
+
+// Rows of tiles read for the threads at one time; two of them take turns,
+// one handed out while the threads decode the other.
+struct BatchHalf {
+  std::vector<BandSlot> slots;
+  int64_t used;        // slots filled
+  int64_t nextLine;    // the line the next batch starts at, -1 when none follows on
+  bool valid;          // filled for the lines after the other half's
+  bool running;        // its threads started and not yet joined
+  std::vector<void*> started;
+  std::atomic<int64_t> next;
+  std::atomic<bool> stop;
 };
 
 struct TileBatch {
-  std::vector<BandSlot> slots;
+  BatchHalf half[2];
   std::vector<TileWorker> workers;
-  int64_t used;     // slots of the current batch
-  int64_t serving;  // the slot handed out from, -1 before the first
-  std::atomic<int64_t> next;
-  std::atomic<bool> stop;
+  int current;      // the half handed out from
+  int64_t serving;  // its slot handed out from, -1 before the first
 };
 
 namespace {
@@ -570,19 +581,22 @@ int holdTiles(TileStream& s) {
 // ---- Rows of tiles decoded ahead on several threads ----
 //
 // The calling thread (the host's) reads the next rows of tiles' bytes, as
-// many as kTileBatchBytesMax holds with their decoded lines; the threads
-// take those rows in order and decode each into a buffer of its own; all
-// are joined before the read goes on. Rows are then handed out in order as
-// one at a time would; a row that failed stops the threads from taking more
-// and is answered when the read reaches it, every row before it handed out.
+// many as half of kTileBatchBytesMax holds with their decoded lines, and
+// starts the threads on them; they take those rows in order and decode each
+// into a buffer of its own while the calling thread hands out the rows of
+// the batch before. The threads are joined when the read reaches their
+// batch, which is then handed out while they decode the next. Rows go out in
+// order as one at a time would; a row that failed stops the threads from
+// taking more and is answered when the read reaches it, every row before it
+// handed out.
 
 void workerRun(void* arg) {
   TileWorker& w = *static_cast<TileWorker*>(arg);
-  TileBatch& b = *w.batch;
-  while (!b.stop.load(std::memory_order_acquire)) {
-    const int64_t k = b.next.fetch_add(1);
-    if (k >= b.used) return;
-    BandSlot& slot = b.slots[size_t(k)];
+  BatchHalf& h = *w.half;
+  while (!h.stop.load(std::memory_order_acquire)) {
+    const int64_t k = h.next.fetch_add(1);
+    if (k >= h.used) return;
+    BandSlot& slot = h.slots[size_t(k)];
     if (slot.error != kTileOk) break;  // its bytes could not be read: nothing after it is needed
     w.scratch.band = slot.lines;
     w.scratch.error = kTileOk;
@@ -593,18 +607,49 @@ void workerRun(void* arg) {
       break;
     }
   }
-  b.stop.store(true, std::memory_order_release);
+  h.stop.store(true, std::memory_order_release);
 }
 
-void freeBatch(TileBatch* b) {
+// Waits for the threads of `h`; a worker whose thread could not be started
+// does its share here.
+void settle(TileStream& s, BatchHalf& h) {
+  if (!h.running) return;
+  TileBatch& b = *s.batch;
+  for (size_t k = 0; k < h.started.size(); ++k) {
+    if (h.started[k]) s.threads->join(h.started[k]);
+    else workerRun(&b.workers[k]);
+  }
+  h.started.clear();
+  h.running = false;
+}
+
+void launch(TileStream& s, BatchHalf& h) {
+  TileBatch& b = *s.batch;
+  h.next.store(0);
+  h.stop.store(false);
+  const size_t threads = size_t(std::min<int64_t>(int64_t(b.workers.size()), h.used));
+  h.started.assign(threads, nullptr);
+  for (size_t k = 0; k < threads; ++k) {
+    b.workers[k].half = &h;
+    h.started[k] = s.threads->start(workerRun, &b.workers[k]);
+  }
+  h.running = true;
+}
+
+void freeBatch(TileStream& s) {
+  TileBatch* b = s.batch;
   if (!b) return;
-  for (BandSlot& slot : b->slots) std::free(slot.lines);
+  for (BatchHalf& h : b->half) {
+    settle(s, h);
+    for (BandSlot& slot : h.slots) std::free(slot.lines);
+  }
   for (TileWorker& w : b->workers) {
     if (w.scratch.inflater) codersOr(w.scratch.coders).inflateFree(w.scratch.inflater);
     std::free(w.scratch.chunk);
     hcompressScratchFree(w.scratch.hcompress);
   }
   delete b;
+  s.batch = nullptr;
 }
 
 // Reads band `band`'s tiles' bytes into `slot` on the calling thread; a
@@ -657,56 +702,76 @@ int64_t bandHeapBytes(const TileStream& s, int64_t band) {
   return total;
 }
 
-// Reads and decodes the rows of tiles from `line` on, as many as the batch
-// holds. False on no memory (recorded).
-bool runBatch(TileStream& s, int64_t line) {
+// Reads the rows of tiles from `line` on into `h`, as many as it holds. False
+// on no memory (recorded).
+bool fillHalf(TileStream& s, BatchHalf& h, int64_t line) {
   const TiledImage& im = *s.image;
-  TileBatch& b = *s.batch;
-  b.used = 0;
-  b.serving = -1;
+  h.used = 0;
+  h.nextLine = -1;
   int64_t held = 0, last = -1;
-  for (; line < s.endLines && b.used < int64_t(b.slots.size()); ++line) {
+  for (; line < s.endLines; ++line) {
     int64_t unused;
     const int64_t band = bandOfLine(im, line, &unused);
     if (band == last) continue;
-    // A row of tiles met again (tiles deeper than a plane) ends the batch.
+    // A row of tiles met again (tiles deeper than a plane) ends the batch;
+    // the read then starts another where it stands.
     bool again = false;
-    for (int64_t k = 0; k < b.used && !again; ++k) again = b.slots[size_t(k)].band == band;
-    if (again) break;
+    for (int64_t k = 0; k < h.used && !again; ++k) again = h.slots[size_t(k)].band == band;
+    if (again) return true;
     const int64_t more = s.bandBytes + bandHeapBytes(s, band);
-    if (b.used > 0 && held + more > kTileBatchBytesMax) break;
+    if (h.used == int64_t(h.slots.size()) || (h.used > 0 && held + more > kTileBatchBytesMax / 2)) {
+      h.nextLine = line;
+      return true;
+    }
     last = band;
     held += more;
-    BandSlot& slot = b.slots[size_t(b.used++)];
+    BandSlot& slot = h.slots[size_t(h.used++)];
     try {
       fetchBand(s, slot, band);
     } catch (...) {
       return keepFirstFailure(s, kTileNoMemory, "no memory for the bytes of a row of tiles") == kTileOk;
     }
-    if (slot.error != kTileOk) break;
+    if (slot.error != kTileOk) return true;
   }
-  b.next.store(0);
-  b.stop.store(false);
-  const int64_t threads = std::min<int64_t>(int64_t(b.workers.size()), b.used);
-  std::vector<void*> started(size_t(threads), nullptr);
-  for (int64_t k = 1; k < threads; ++k) started[size_t(k)] = s.threads->start(workerRun, &b.workers[size_t(k)]);
-  workerRun(&b.workers[0]);
-  for (int64_t k = 1; k < threads; ++k)
-    if (started[size_t(k)]) s.threads->join(started[size_t(k)]);
   return true;
 }
 
-// The slot that holds `band` for the read, decoding a batch when the next
-// slot does not. Null on an error (recorded).
+// The slot that holds `band` for the read: the next of the batch handed out,
+// else the first of the batch decoded ahead, else a batch read and decoded
+// from `line` now; then the batch after it is started. Null on an error
+// (recorded).
 BandSlot* slotOf(TileStream& s, int64_t band, int64_t line) {
   TileBatch& b = *s.batch;
-  if (b.serving + 1 < b.used && b.slots[size_t(b.serving + 1)].band == band) {
+  BatchHalf* cur = &b.half[b.current];
+  if (b.serving + 1 < cur->used && cur->slots[size_t(b.serving + 1)].band == band) {
     ++b.serving;
   } else {
-    if (!runBatch(s, line)) return nullptr;
+    BatchHalf& ahead = b.half[1 - b.current];
+    settle(s, ahead);
+    if (ahead.valid && ahead.used > 0 && ahead.slots[0].band == band) {
+      b.current = 1 - b.current;
+      cur->valid = false;
+      cur = &ahead;
+    } else {
+      ahead.valid = false;
+      if (!fillHalf(s, *cur, line)) return nullptr;
+      launch(s, *cur);
+      settle(s, *cur);
+    }
     b.serving = 0;
+    cur->valid = true;
+    // The batch after this one decodes while this one is handed out.
+    BatchHalf& next = b.half[1 - b.current];
+    next.valid = false;
+    if (cur->nextLine >= 0 && (cur->used == 0 || cur->slots[size_t(cur->used - 1)].error == kTileOk)) {
+      if (!fillHalf(s, next, cur->nextLine)) return nullptr;
+      if (next.used > 0) {
+        launch(s, next);
+        next.valid = true;
+      }
+    }
   }
-  BandSlot& slot = b.slots[size_t(b.serving)];
+  BandSlot& slot = cur->slots[size_t(b.serving)];
   if (slot.error != kTileOk) {
     keepFirstFailure(s, slot.error, "%s", slot.message);
     return nullptr;
@@ -717,26 +782,32 @@ BandSlot* slotOf(TileStream& s, int64_t band, int64_t line) {
 // The batch's slots and workers; false on no memory (recorded).
 bool makeBatch(TileStream& s) {
   const int64_t perBand = s.bandBytes > 0 ? s.bandBytes : 1;
-  const int64_t slots = std::max<int64_t>(1, std::min<int64_t>(kTileBatchBytesMax / perBand, s.tableRows));
+  const int64_t slots = std::max<int64_t>(1, std::min<int64_t>(kTileBatchBytesMax / 2 / perBand, s.tableRows));
   TileBatch* b = nullptr;
   try {
     b = new TileBatch();
-    b->slots.resize(size_t(slots));
+    for (BatchHalf& h : b->half) h.slots.resize(size_t(slots));
     b->workers.resize(size_t(s.threads->count));
   } catch (...) {
     delete b;
     return keepFirstFailure(s, kTileNoMemory, "no memory for decoding rows of tiles ahead") == kTileOk;
   }
   s.batch = b;
-  b->used = 0;
+  b->current = 0;
   b->serving = -1;
-  for (BandSlot& slot : b->slots) {
-    slot.band = -1;
-    slot.lines = static_cast<unsigned char*>(std::malloc(size_t(perBand)));
-    if (!slot.lines) return keepFirstFailure(s, kTileNoMemory, "no memory for %lld rows of tiles", ll(slots)) == kTileOk;
+  for (BatchHalf& h : b->half) {
+    h.used = 0;
+    h.nextLine = -1;
+    h.valid = false;
+    h.running = false;
+    for (BandSlot& slot : h.slots) {
+      slot.band = -1;
+      slot.lines = static_cast<unsigned char*>(std::malloc(size_t(perBand)));
+      if (!slot.lines) return keepFirstFailure(s, kTileNoMemory, "no memory for %lld rows of tiles", ll(slots)) == kTileOk;
+    }
   }
   for (TileWorker& w : b->workers) {
-    w.batch = b;
+    w.half = nullptr;
     std::memcpy(static_cast<void*>(&w.scratch), &s, sizeof s);
     w.scratch.inflater = nullptr;
     w.scratch.inflaterFailed = false;
@@ -857,8 +928,9 @@ int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes) {
     if (s.threads) {
       if (!s.batch && !makeBatch(s)) return -1;
       TileBatch& b = *s.batch;
-      BandSlot* slot = b.serving >= 0 && b.slots[size_t(b.serving)].band == band ? &b.slots[size_t(b.serving)]
-                                                                              : slotOf(s, band, line);
+      BatchHalf& cur = b.half[b.current];
+      BandSlot* slot = b.serving >= 0 && cur.slots[size_t(b.serving)].band == band ? &cur.slots[size_t(b.serving)]
+                                                                                   : slotOf(s, band, line);
       if (!slot) return -1;
       lines = slot->lines;
     } else if (band != s.bandIndex && !decodeBand(s, band)) {
@@ -880,8 +952,7 @@ void tileStreamUseThreads(TileStream& s, const TileThreads* threads) {
 }
 
 void tileStreamEnd(TileStream& s) {
-  freeBatch(s.batch);
-  s.batch = nullptr;
+  freeBatch(s);
   if (s.inflater) codersOr(s.coders).inflateFree(s.inflater);
   std::free(s.table);
   std::free(s.band);

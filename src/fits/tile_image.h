@@ -62,9 +62,10 @@ constexpr int64_t kTileHeldHeapMax = int64_t(256) << 20;
 constexpr int64_t kTileHeldTilesMax = int64_t(2) << 20;
 
 // Threads the decoder may run tiles on, handed in by the caller (the
-// platform layer makes them): it starts at most `count` - 1 of them, works
-// on the calling thread beside them, and joins them all before a read
-// returns, so none runs between reads or after an error.
+// platform layer makes them): at most `count` at once, decoding the rows of
+// tiles after those the reads hand out; they touch only the decoder's own
+// buffers (the caller's read callback runs on the calling thread alone), and
+// tileStreamEnd joins them all.
 struct TileThreads {
   int count;                                      // threads at work at most, the caller's among them
   void* (*start)(void (*run)(void*), void* arg);  // a started thread, or null when none could be made

@@ -40,7 +40,7 @@ inline const DeflateCoders* testCoders() { return systemDeflateCoders(); }
 
 // Threads for the parallel decoder that count themselves: `live` is the
 // number started and not yet finished, so a test checks that none runs
-// after a read returns (each is joined before), without waiting on a clock.
+// once the stream has ended (it joins them), without waiting on a clock.
 struct CountedThreads {
   static std::atomic<int>& live() {
     static std::atomic<int> n{0};
@@ -212,8 +212,6 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
     for (size_t i = 0;; ++i) {
       int64_t want = std::min<int64_t>(chunks[i % chunks.size()], int64_t(buffer.size()));
       int64_t got = tileStreamRead(s, buffer.data(), want);
-      // Every thread is joined before a read returns.
-      EXPECT_EQ(CountedThreads::live().load(), 0);
       if (got < 0) break;
       d.bytes.append(reinterpret_cast<char*>(buffer.data()), size_t(got));
       if (got < want) break;
@@ -226,6 +224,8 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   d.tableRows = s.tableRows;
   d.bandBytes = s.bandBytes;
   tileStreamEnd(s);
+  // The end joins every thread, whatever the reads left running.
+  EXPECT_EQ(CountedThreads::live().load(), 0);
   return d;
 }
 

@@ -511,7 +511,7 @@ TEST(TileImage, RefusesTilesOfTheWrongPixelCount) {
 
 // Rows of tiles decoded ahead on threads: every fixture comes out sample for
 // sample as one at a time, with the same answer and message, read whole or in
-// odd pieces, all of it or its first planes; no thread outlives a read.
+// odd pieces, all of it or its first planes; no thread outlives the stream.
 TEST(TileImage, ThreadsDecodeAsOneAtATime) {
   const int startedBefore = CountedThreads::started().load();
   int compared = 0;
@@ -540,7 +540,7 @@ TEST(TileImage, ThreadsDecodeAsOneAtATime) {
 }
 
 // A read that stops in the middle (the host's cancel ends the stream there)
-// leaves no thread: they are all joined before each read returns.
+// leaves no thread: the end joins those still decoding ahead.
 TEST(TileImage, StoppingInTheMiddleLeavesNoThread) {
   for (const char* name : {"a_rice_i16", "a_gzip1_i16", "a_hcomp_i16_tiles", "a_plio_i16"}) {
     SCOPED_TRACE(name);
@@ -552,7 +552,6 @@ TEST(TileImage, StoppingInTheMiddleLeavesNoThread) {
     const int startedBefore = CountedThreads::started().load();
     std::vector<char> half(size_t(b.image.imageBytes / 2));
     EXPECT_EQ(tileStreamRead(s, half.data(), int64_t(half.size())), int64_t(half.size()));
-    EXPECT_EQ(CountedThreads::live().load(), 0);
     EXPECT_GT(CountedThreads::started().load(), startedBefore);
     tileStreamEnd(s);
     EXPECT_EQ(CountedThreads::live().load(), 0);
