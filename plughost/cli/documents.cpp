@@ -1,11 +1,8 @@
 // A document opened or saved through the plug-in a file's name chooses.
-#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "plughost/cli/cli.h"
-
-namespace fs = std::filesystem;
 
 namespace plughost::cli {
 
