@@ -350,7 +350,9 @@ TEST(LegacyEncoding, SixteenBitSamplesAreTheStoredValuePlus32768) {
   }
 }
 
-TEST(LegacyHeldHeader, CardsAfterEndAreKeptAsReadAndNotInterpreted) {
+// What follows END in its block is not header: the open does not interpret
+// it, and a save writes that block's fill as blanks, as FITS requires.
+TEST(LegacyHeldHeader, CardsAfterEndAreNotInterpretedAndSavedAsBlankFill) {
   Session s;
   std::vector<std::string> cards = imageCards(16, {2, 1});
   cards.push_back(card("BZERO", "32768"));
@@ -364,9 +366,9 @@ TEST(LegacyHeldHeader, CardsAfterEndAreKeptAsReadAndNotInterpreted) {
   ASSERT_EQ(s.save(doc, &file).result, noErr);
   const std::vector<std::string> saved = splitCards(file, 36);
   EXPECT_EQ(saved[6], kIdentCard);
-  EXPECT_EQ(saved[7].substr(0, 3), "END");
-  // The identification card moved END down one; the card after it went with it.
-  EXPECT_EQ(saved[8], after);
+  EXPECT_EQ(saved[7], rawCard("END"));
+  for (size_t i = 8; i < saved.size(); ++i) EXPECT_EQ(saved[i], std::string(kCard, ' ')) << "card " << i;
+  EXPECT_EQ(file.substr(kBlock, 4), be16({-32768, 5}));
 }
 
 // A held header of the depth saved keeps its scaling, BZERO or none; one of
