@@ -2,6 +2,7 @@
 // the whole file: the held (rewritten) or a new header, the rows, the fill.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fits/header_write.h"
 #include "fits/rows.h"
@@ -49,11 +50,24 @@ int64_t mendHeldHeader(char* cards, int64_t count) {
   const int64_t end = findEnd(cards, count);
   bool addedNaxis = false;
   if (end < count && findCard(cards, end, "NAXIS") < 0) {
-    char naxis[kCardBytes];
-    formatCard(naxis, "NAXIS", "2");
-    count = insertCard(cards, count, int64_t(kHeldHeaderBlocks) * kCardsPerBlock,
-                       findLastCard(cards, end, "BITPIX") + 1, naxis);
-    addedNaxis = true;
+    const int64_t at = findLastCard(cards, end, "BITPIX") + 1;
+    // With END last in its block, a blank card gives up its place rather
+    // than grow the header past the four blocks an open reads.
+    static const std::string kBlank(kCardBytes, ' ');
+    for (int64_t i = end - 1; end + 1 == count && i >= at; --i)
+      if (std::memcmp(cards + i * kCardBytes, kBlank.data(), kCardBytes) == 0) {
+        std::memmove(cards + at * kCardBytes + kCardBytes, cards + at * kCardBytes,
+                     size_t(i - at) * kCardBytes);
+        formatCard(cards + at * kCardBytes, "NAXIS", "2");
+        addedNaxis = true;
+        break;
+      }
+    if (!addedNaxis) {
+      char naxis[kCardBytes];
+      formatCard(naxis, "NAXIS", "2");
+      count = insertCard(cards, count, int64_t(kHeldHeaderBlocks) * kCardsPerBlock, at, naxis);
+      addedNaxis = true;
+    }
   }
   if (mends.mended == 0 && mends.dropped == 0 && !addedNaxis) return count;
   char message[400];

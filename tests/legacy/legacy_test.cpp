@@ -729,7 +729,13 @@ TEST(LegacyPeers, HeldHeadersUnfitToWriteAreSavedMended) {
     int bzero;
     const char* box;  // what the one box says; empty: no box
     char fill = ' ';  // the rest of the END block
+    int blocks = 0;   // of the saved header; 0: any
   };
+  // Four full blocks and no NAXIS: a blank card gives its place to NAXIS, so
+  // that the header stays within what the edition opens.
+  std::vector<std::string> fourBlocks = {g8[0], g8[1], g8[3], g8[4], blankCard};
+  while (fourBlocks.size() < 4 * 36 - 1) fourBlocks.push_back(rawCard("COMMENT filler " + std::to_string(fourBlocks.size())));
+  fourBlocks.push_back(rawCard("END"));
   const std::vector<Case> cases = {
       {"end_with_text", with(g8, {rawCard("END     garbage")}), 8, 0, "1 card(s) mended"},
       {"end_with_value", with(g8, {rawCard("END     = 5")}), 8, 0, "1 card(s) mended"},
@@ -751,6 +757,7 @@ TEST(LegacyPeers, HeldHeadersUnfitToWriteAreSavedMended) {
       {"geometry_out_of_order",
        {g8[0], g8[3], card("OBJECT", "'M31'"), g8[1], g8[4], g8[2], rawCard("END")}, 8, 0, ""},
       {"no_naxis", {g8[0], g8[1], g8[3], g8[4], rawCard("END")}, 8, 0, "the missing NAXIS card added"},
+      {"no_naxis_four_full_blocks", fourBlocks, 8, 0, "the missing NAXIS card added", ' ', 4},
       {"second_signature", with(g8, {card("XTENSION", "'IMAGE   '"), card("SIMPLE", "T"), rawCard("END")}), 8, 0,
        "2 card(s) dropped"},
   };
@@ -766,7 +773,7 @@ TEST(LegacyPeers, HeldHeadersUnfitToWriteAreSavedMended) {
     Session s;
     std::string head;
     for (const std::string& line : c.cards) head += line;
-    head += std::string(size_t(kBlock) - head.size() % kBlock, c.fill);
+    if (head.size() % kBlock) head += std::string(size_t(kBlock) - head.size() % kBlock, c.fill);
     const std::vector<int> raw = {-32768, -1, 0, 1, 2, 3, 100, 200, 300, 32767, 7, 9};
     const std::string data = c.depth == 16 ? be16(raw) : std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\xff");
     plughost::Document doc;
@@ -784,6 +791,9 @@ TEST(LegacyPeers, HeldHeadersUnfitToWriteAreSavedMended) {
     const std::string file = readFile(out);
     const int blocks = headerBlocksOf(file);
     ASSERT_GE(blocks, 1);
+    if (c.blocks) {
+      EXPECT_EQ(blocks, c.blocks);
+    }
     const std::vector<std::string> cards = splitCards(file, size_t(blocks) * 36);
     const auto printable = [](const std::string& cardText) {
       for (char ch : cardText)
