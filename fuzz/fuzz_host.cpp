@@ -441,7 +441,9 @@ void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
   plughost::Document doc = first.doc;
   const std::string path = scratchPath("roundtrip.fits");
   FUZZ_CHECK(saveFile(plugin, doc, path).ok());
-  checkSavedHeader(path);
+  // The main edition carries the other HDUs of a source byte for byte, as
+  // the source has them: only the legacy edition's header is its own whole.
+  if (&plugin == &legacyEdition()) checkSavedHeader(path);
 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
