@@ -10,9 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/failure.h"
+#include "codec/hcompress.h"
+#include "codec/plio_decode.h"
+#include "codec/rice_decode.h"
 #include "fits/card.h"
-#include "fits/failure.h"
-#include "fits/hcompress.h"
 #include "fits/tile_internal.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "codec/gzip_stream.h"
 #include "main/messages.h"
-#include "fits/gzip_stream.h"
 #include "fits/tile_image.h"
 #include "platform/platform.h"
 

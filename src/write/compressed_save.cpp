@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/gzip_write.h"
+#include "codec/rice_encode.h"
 #include "main/messages.h"
 #include "fits/card.h"
 #include "fits/fz_header.h"
-#include "fits/gzip_write.h"
 #include "main/header_store.h"
 #include "fits/header_write.h"
-#include "fits/rice_encode.h"
 #include "platform/platform.h"
 
 namespace {

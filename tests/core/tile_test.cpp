@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fits/hcompress.h"
+#include "codec/hcompress.h"
 #include "fits_builder.h"
 #include "tile_support.h"
 

@@ -1,4 +1,4 @@
-#include "fits/rice_encode.h"
+#include "codec/rice_encode.h"
 
 #include <cstring>
 

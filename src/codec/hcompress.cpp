@@ -39,7 +39,7 @@
 // 64-bit word per 2 x 2 block, and turns them into values once; the inversion
 // works level by level on the coefficients where they are stored (the
 // unshuffle is folded into where the butterflies read).
-#include "fits/hcompress.h"
+#include "codec/hcompress.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "fits/failure.h"
-#include "fits/gzip_stream.h"
+#include "codec/failure.h"
+#include "codec/gzip_stream.h"
 
 #include <zlib.h>
 
