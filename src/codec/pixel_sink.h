@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/byte_order.h"
+
 // Writes one tile's pixels, in tile order, into their slots of the band
 // (full-width lines of `slotBytes` per sample): `storeBytes` big-endian bytes
 // of each value less `bias` at the start of its slot. Values outside [lo, hi]
@@ -40,12 +42,8 @@ struct PixelSink {
     const uint64_t u = static_cast<uint64_t>(v) - static_cast<uint64_t>(bias);
     switch (storeBytes) {
       case 1: at[0] = static_cast<unsigned char>(u); break;
-      case 2:
-        at[0] = static_cast<unsigned char>(u >> 8);
-        at[1] = static_cast<unsigned char>(u);
-        break;
-      default:
-        for (int k = storeBytes - 1, shift = 0; k >= 0; --k, shift += 8) at[k] = static_cast<unsigned char>(u >> shift);
+      case 2: storeBig(at, u, 2); break;
+      default: storeBig(at, u, storeBytes);
     }
     next();
   }
@@ -87,9 +85,7 @@ inline void putLines(PixelSink& sink, const T* v, int64_t lines) {
     bool outside = false;
     for (int64_t x = 0; x < width; ++x, at += slot) {
       outside |= v[x] < lo || v[x] > hi;
-      const uint64_t u = static_cast<uint64_t>(int64_t(v[x]));
-      at[0] = static_cast<unsigned char>(u >> 8);
-      at[1] = static_cast<unsigned char>(u);
+      storeBig(at, static_cast<uint64_t>(int64_t(v[x])), 2);
     }
     if (outside) {  // again through put(), which notes the first
       for (int64_t x = 0; x < width; ++x) sink.put(int64_t(v[x]));

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "codec/byte_order.h"
+
 bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, PixelSink& sink,
                 char* why, size_t whyBytes) {
-  auto word = [&](int64_t i) { return int(int16_t(uint16_t(words[2 * i] << 8 | words[2 * i + 1]))); };
+  auto word = [&](int64_t i) { return int(int16_t(loadBig16(words + 2 * i))); };
   if (wordCount < 3) {
     std::snprintf(why, whyBytes, "PLIO_1 line list of %lld words has no header",
                   static_cast<long long>(wordCount));

@@ -40,11 +40,7 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
     std::snprintf(text, sizeof text, "%-8.8s= %s", keyword, quoted);
     replaceCard(next(), text);
   };
-  auto putInt = [&](const char* keyword, int64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%lld", (long long)value);
-    put(keyword, text);
-  };
+  auto putInt = [&](const char* keyword, int64_t value) { formatIntegerCard(next(), keyword, value); };
   const bool cube = layout.planes > 1;
   putString("XTENSION", "BINTABLE");
   putInt("BITPIX", 8);
@@ -115,10 +111,7 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
 
 void fzPatchHeader(char* header, const FzPatch& patch, const FzLayout& layout, int64_t heapBytes,
                    int64_t largestTile) {
-  char* pcount = header + patch.pcountCard * kCardBytes;
-  char text[24];
-  std::snprintf(text, sizeof text, "%lld", (long long)heapBytes);
-  formatCard(pcount, "PCOUNT", text);
+  formatIntegerCard(header + patch.pcountCard * kCardBytes, "PCOUNT", heapBytes);
   tform(header + patch.tformCard * kCardBytes, layout, largestTile);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/byte_order.h"
 #include "codec/hcompress.h"
 #include "codec/pixel_sink.h"
 #include "fits/tile_image.h"
@@ -121,13 +122,6 @@ struct DitherTable {
   }
 };
 
-void storeBig32(unsigned char* at, uint32_t u) {
-  at[0] = static_cast<unsigned char>(u >> 24);
-  at[1] = static_cast<unsigned char>(u >> 16);
-  at[2] = static_cast<unsigned char>(u >> 8);
-  at[3] = static_cast<unsigned char>(u);
-}
-
 }  // namespace
 
 const float* ditherSequence() {
@@ -150,7 +144,7 @@ void dequantizeTile(const Dequantizer& d, unsigned char* tileFirst, int slotByte
   unsigned char* at = tileFirst;
   int64_t lineLeft = width;
   for (int64_t p = 0; p < pixels; ++p) {
-    const int64_t q = int32_t(uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3]);
+    const int64_t q = int32_t(loadBig32(at));
     double v;
     if (d.hasNull && q == d.nullValue) {
       v = NAN;

@@ -330,7 +330,7 @@ bool primaryIsEmpty(const HeaderSpan& span, const HeaderFacts& facts) {
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
     const char* card = cards + i * kCardBytes;
-    const int n = axisNumber(card);
+    const int n = keywordNumber(card, "NAXIS");
     if (n >= 1 && n <= facts.naxis) zero[n] = lenientInteger(card) == 0;
   }
   for (int64_t n = 1; n <= facts.naxis; ++n)

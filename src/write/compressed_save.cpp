@@ -7,11 +7,11 @@
 // coded tiles and of descriptors is held, never the image.
 #include "write/compressed_save.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/byte_order.h"
 #include "codec/gzip_write.h"
 #include "codec/rice_encode.h"
 #include "main/messages.h"
@@ -29,10 +29,7 @@ constexpr const char kDoubledSuffix[] =
 
 bool endsWith(const char* name, size_t length, const char* suffix) {
   const size_t n = std::strlen(suffix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(name[length - n + i])) != suffix[i]) return false;
-  return true;
+  return length >= n && equalIgnoringCase(name + length - n, suffix, n);
 }
 
 bool compressing(const char* name, size_t length) {
@@ -162,10 +159,6 @@ OSErr putZeros(Tiled& t, int64_t count) {
   return noErr;
 }
 
-void bigEndian(unsigned char* out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v);
-}
-
 OSErr flushHeap(Tiled& t) {
   const OSErr e = put(t, t.heap, t.heapFill);
   t.heapFill = 0;
@@ -209,8 +202,8 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
                               : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
                                              kUnsignedToStored, out);
     unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
-    bigEndian(d, uint64_t(coded), descriptorBytes);
-    bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
+    storeBig(d, uint64_t(coded), descriptorBytes);
+    storeBig(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
     t.heapFill += coded;
     t.heapBytes += coded;
     if (coded > t.largestTile) t.largestTile = coded;
