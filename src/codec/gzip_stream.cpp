@@ -1,5 +1,6 @@
 #include "codec/failure.h"
 #include "codec/gzip_stream.h"
+#include "codec/gzip_stream_internal.h"
 
 #include <zlib.h>
 

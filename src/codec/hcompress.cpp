@@ -40,6 +40,7 @@
 // works level by level on the coefficients where they are stored (the
 // unshuffle is folded into where the butterflies read).
 #include "codec/hcompress.h"
+#include "codec/hcompress_internal.h"
 
 #include "codec/byte_order.h"
 

@@ -76,9 +76,12 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
       std::memcpy(next(), card, kCardBytes);
       continue;
     }
+    // The image's sums would not hold for what is written (the save's
+    // rewrite makes them comments before this).
+    if (k.remap->stale) continue;
     char renamed[9];
     remappedName(k, true, renamed);
-    if (!k.remap->stated) {  // EXTEND, BLOCKED, CHECKSUM, DATASUM: the card as it stands
+    if (!k.remap->stated) {  // EXTEND, BLOCKED: the card as it stands
       char* o = next();
       std::memcpy(o, card, kCardBytes);
       renameCard(o, renamed);

@@ -2,8 +2,9 @@
 // from the plain header of the image it holds: the table's own keywords,
 // the compression's, and the image's cards after them, those that the
 // convention renames renamed (the table of tile_keywords.h: SIMPLE ...
-// DATASUM to ZSIMPLE ... ZDATASUM), those that name the table's or the
-// compression's keywords dropped, and every other card as it stands. RICE_1, one image row a tile, one COMPRESSED_DATA
+// GCOUNT to ZSIMPLE ... ZGCOUNT), CHECKSUM and DATASUM (they would not hold
+// for what is written) and those that name the table's or the compression's
+// keywords dropped, and every other card as it stands. RICE_1, one image row a tile, one COMPRESSED_DATA
 // column of descriptors into the heap.
 #pragma once
 

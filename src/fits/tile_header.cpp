@@ -428,17 +428,3 @@ int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledIm
   std::memset(out + at * kCardBytes, ' ', size_t(bytes - at * kCardBytes));
   return bytes;
 }
-
-const char* tileResultText(int result) {
-  switch (result) {
-    case kTileOk: return "ok";
-    case kTileNotCompressed: return "not a tile-compressed image";
-    case kTileBadHeader: return "bad tile-compressed image header";
-    case kTileUnsupported: return "unsupported tile compression";
-    case kTileTruncated: return "tile-compressed data truncated";
-    case kTileBadTile: return "a tile does not decode to its pixels";
-    case kTileNoMemory: return "no memory for tile decompression";
-    case kTileReadError: return "reading the tile-compressed data failed";
-  }
-  return "unknown tile result";
-}

@@ -8,12 +8,12 @@
 namespace {
 
 const RemappedKeyword kRemapped[] = {
-    {"SIMPLE", "ZSIMPLE", false, true},    {"XTENSION", "ZTENSION", false, true},
-    {"BITPIX", "ZBITPIX", false, true},    {"NAXIS", "ZNAXIS", false, true},
-    {"NAXIS", "ZNAXIS", true, true},       {"EXTEND", "ZEXTEND", false, false},
-    {"BLOCKED", "ZBLOCKED", false, false}, {"PCOUNT", "ZPCOUNT", false, true},
-    {"GCOUNT", "ZGCOUNT", false, true},    {"CHECKSUM", "ZHECKSUM", false, false},
-    {"DATASUM", "ZDATASUM", false, false},
+    {"SIMPLE", "ZSIMPLE", false, true, false},    {"XTENSION", "ZTENSION", false, true, false},
+    {"BITPIX", "ZBITPIX", false, true, false},    {"NAXIS", "ZNAXIS", false, true, false},
+    {"NAXIS", "ZNAXIS", true, true, false},       {"EXTEND", "ZEXTEND", false, false, false},
+    {"BLOCKED", "ZBLOCKED", false, false, false}, {"PCOUNT", "ZPCOUNT", false, true, false},
+    {"GCOUNT", "ZGCOUNT", false, true, false},    {"CHECKSUM", "ZHECKSUM", false, false, true},
+    {"DATASUM", "ZDATASUM", false, false, true},
 };
 
 struct Named {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/hcompress.h"
+#include "codec/hcompress_internal.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"
