@@ -178,8 +178,9 @@ OSErr flushDescriptors(Tiled& t) {
   return seekFile(t, end) ? OSErr(noErr) : OSErr(writErr);
 }
 
-// The rows are coded where the host left them, once a batch is gathered.
-bool takeRow(PluginCore& g, void* context) {
+// Nothing a row: the rows are coded where the host left them, once a batch
+// is gathered (codeRows).
+bool leaveRowInBatch(PluginCore& g, void* context) {
   (void)g;
   (void)context;
   return true;
@@ -227,9 +228,9 @@ void releaseTiled() {
   gTiled.heap = nullptr;
 }
 
-// The header cards of the store: the primary's count (0 when it holds the
-// image's header alone) and all of them.
-int64_t primaryCardsInStore(int64_t* count) {
+// Where the image's header starts among the store's cards (0 when the store
+// holds it alone, else after the primary's cards), and the count of them all.
+int64_t imageHeaderInStore(int64_t* count) {
   *count = storedCards();
   return imageHeaderCard(gStore.cards, *count);
 }
@@ -253,7 +254,7 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   t.layout = layoutOf(fr);
 
   int64_t count = 0;
-  const int64_t primary = primaryCardsInStore(&count);
+  const int64_t primary = imageHeaderInStore(&count);
   const char* image = gStore.cards + primary * kCardBytes;
   char* header = static_cast<char*>(std::malloc(size_t(fzHeaderCapacity(count - primary))));
   const int64_t tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
@@ -286,7 +287,7 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
     return releaseTiled();
   }
 
-  transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, fr->depth / 8, topDown, takeRow,
+  transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, fr->depth / 8, topDown, leaveRowInBatch,
                               &t, codeRows});
 
   if (g.result == noErr) e = flushHeap(t);
@@ -316,7 +317,7 @@ void estimateLayout(PluginGlobals& g, SaveLayout layout, int64_t plainBytes, int
   } else if (layout == SaveLayout::tiled) {
     const FzLayout l = layoutOf(g.formatRecord);
     int64_t count = 0;
-    int64_t primary = gStore.headerBlocks > 0 ? primaryCardsInStore(&count) : 0;
+    int64_t primary = gStore.headerBlocks > 0 ? imageHeaderInStore(&count) : 0;
     // A new header: one block, the image's alone.
     if (gStore.headerBlocks == 0) count = kCardsPerBlock;
     const int64_t primaryBytes = primary > 0 ? primary * kCardBytes : kBlockBytes;
