@@ -602,8 +602,108 @@ Scaling runScaling(plughost::Plugin& plugin, Case big, const Case& small, const 
   return r;
 }
 
+// The open of a -32 file as a 32-bit float document (the host asks with
+// 'fl32') against cfitsio's fits_read_pix into a float array, its held
+// memory, and a float convert as a whole process against fitscopy.
+struct FloatDocument {
+  bool ok = false;
+  std::vector<double> open[2];     // plug-in, cfitsio
+  std::vector<double> convert[2];  // plughost convert, fitscopy
+  std::vector<double> peak[2];
+  Memory memory;
+  double openMs(int i) const { return median(open[i]) * 1e3; }
+  double convertMs(int i) const { return median(convert[i]) * 1e3; }
+};
+
+const std::vector<plughost::DescriptorItem> kFloatKeys = {
+    plughost::DescriptorItem::integerKey(FourCC("fl32"), plughost::kHostFloatModes)};
+
+FloatDocument runFloatDocument(plughost::Plugin& plugin, const Case& c, const std::string& dir, int reps) {
+  FloatDocument r;
+  const size_t n = size_t(c.samples());
+  // The document holds the file's floats, the host's way up: their bits.
+  uint64_t expected;
+  {
+    Bytes file = readWholeFile(c.path);
+    unsigned char* data = file.data.get() + kBlock;
+    swapInPlace(data, n * 4, 4);
+    flipRows(data, size_t(c.width) * 4, c.height, c.planes);
+    expected = hashBytes(data, n * 4);
+  }
+  Case small = c;
+  small.width = small.height = 64;
+  makeInput(small, dir);
+  r.memory = inChild([&] {
+    Memory m;
+    {
+      plughost::Host warmHost(plugin);
+      warmHost.scriptKeys = kFloatKeys;
+      plughost::Document warm;
+      warmHost.open(small.path, warm);
+    }
+    plughost::Host host(plugin);
+    host.scriptKeys = kFloatKeys;
+    plughost::Document doc;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    m.baseline = statusBytes("VmHWM:");
+    plughost::Run run = host.open(c.path, doc);
+    m.peak = statusBytes("VmHWM:");
+    m.after = statusBytes("VmRSS:");
+    m.image = int64_t(doc.samples.storageBytes());
+    m.ok = run.ok() && doc.depth == 32 && m.baseline > 0 && m.peak > 0;
+    return m;
+  });
+  const std::string out[2] = {dir + "/convert-float-plughost.fits", dir + "/convert-float-fitscopy.fits"};
+  const std::vector<std::string> args[2] = {
+      {STARVANE_BENCH_PLUGHOST, "convert", c.path, "-o", out[0], "--plugin", STARVANE_BENCH_PLUGIN},
+      {STARVANE_BENCH_FITSCOPY, c.path, out[1]},
+  };
+  const uint64_t expectedData = [&] {
+    Bytes file = readWholeFile(c.path);
+    return hashBytes(file.data.get() + kBlock, size_t(c.dataBytes()));
+  }();
+  for (int rep = 0; rep <= reps; ++rep) {
+    const bool timed = rep > 0;
+    {
+      plughost::Host host(plugin);
+      host.scriptKeys = kFloatKeys;
+      plughost::Document doc;
+      plughost::Run run;
+      const double t = seconds([&] { run = host.open(c.path, doc); });
+      if (!run.ok() || doc.depth != 32) throw std::runtime_error("plug-in cannot open " + c.name + " as floats");
+      agree("plug-in float open", c, hashBytes(doc.samples.data(), n * 4), expected);
+      if (timed) r.open[0].push_back(t);
+    }
+    {
+      Bytes b;
+      const double t = seconds([&] { b = cfitsioRead(c); });
+      flipRows(b.data.get(), size_t(c.width) * 4, c.height, c.planes);
+      agree("cfitsio TFLOAT", c, hashBytes(b.data.get(), n * 4), expected);
+      if (timed) r.open[1].push_back(t);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ProcessRun run = runProcess(args[i]);
+      if (hashWrittenData(out[i], c.dataBytes()) != expectedData)
+        throw std::runtime_error(args[i][0] + " changed the float data of " + c.name);
+      unlink(out[i].c_str());
+      if (!timed) continue;
+      r.convert[i].push_back(run.seconds);
+      r.peak[i].push_back(double(run.peakBytes));
+    }
+  }
+  r.ok = true;
+  std::printf("\nFloat document (%s, the host asks for 32-bit floats), median ms of %d after a warm-up\n"
+              "  open: plug-in %.1f, cfitsio fits_read_pix TFLOAT %.1f\n"
+              "  convert: plughost %.1f, fitscopy %.1f (peak RSS %.1f and %.1f MiB)\n"
+              "  open held %.2f MiB beside the image (%.1f MiB)\n",
+              c.name.c_str(), reps, r.openMs(0), r.openMs(1), r.convertMs(0), r.convertMs(1),
+              median(r.peak[0]) / (1 << 20), median(r.peak[1]) / (1 << 20),
+              double(r.memory.transient()) / (1 << 20), double(r.memory.image) / (1 << 20));
+  return r;
+}
+
 void printGoals(const std::vector<Result>& results, const std::vector<ProcessResult>& processes,
-                const Scaling& scaling) {
+                const Scaling& scaling, const FloatDocument& floats) {
   std::printf("\nGoals\n");
   auto verdict = [](double value, double limit, double resolution) {
     return value <= limit ? "met" : value <= limit + resolution ? "met within the counters' resolution"
@@ -661,6 +761,13 @@ void printGoals(const std::vector<Result>& results, const std::vector<ProcessRes
   }
   if (scaling.ok)
     line("open float -32 16384x16384 / 4096x4096", scaling.ratio(), 17.0, "x");
+  if (floats.ok) {
+    line("open float document -32 4096x4096 / cfitsio TFLOAT", floats.openMs(0) / floats.openMs(1), 1.0, "x");
+    if (floats.memory.ok)
+      line("memory float document held by the open", double(floats.memory.transient()) / mib, 1.0, " MiB",
+           kMemoryResolution / mib);
+    line("convert float -32 4096x4096 wall / fitscopy", floats.convertMs(0) / floats.convertMs(1), 0.8, "x");
+  }
   for (const ProcessResult& p : processes) {
     line("convert " + p.c.name + " wall / fitscopy", p.wallMs(0) / p.wallMs(1), 1.0, "x");
     line("convert " + p.c.name + " peak RSS / fitscopy", p.peakMiB(0) / p.peakMiB(1), 1.1, "x");
@@ -756,7 +863,13 @@ int main(int argc, char** argv) {
         scaling = runScaling(plugin, Case{"float -32 16384x16384", -32, 16384, 16384, 1, false, 7, ""},
                              c, dir, 3);
       }
-    printGoals(results, processes, scaling);
+    FloatDocument floats;
+    for (const Case& c : cases)
+      if (c.bitpix == -32 && c.width == 4096) {
+        std::fprintf(stderr, "  %s as a float document ...\n", c.name.c_str());
+        floats = runFloatDocument(plugin, c, dir, reps);
+      }
+    printGoals(results, processes, scaling, floats);
     if (hcompress) printHcompressGoal(hcompressRead);
     if (only.empty() || std::any_of(only.begin(), only.end(), [](const std::string& o) { return o == "sky"; }))
       runCompressedBench(dir, STARVANE_BENCH_PLUGHOST, STARVANE_BENCH_PLUGIN, STARVANE_BENCH_FITSCOPY, reps);

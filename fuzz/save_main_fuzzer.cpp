@@ -44,7 +44,10 @@ constexpr size_t kMostResourceBytes = 1024;
 // The largest header a save writes: 32767 kept cards and the inserted ones.
 constexpr int64_t kMostHeaderBytes = int64_t(1) << 22;
 
-constexpr int16_t kDepths[16] = {8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 0, 1, 32, -16};
+// The invalid ones: 32 bits are float documents, which the harness does not
+// serve (their saves are checked by the float tests), so 24 stands for a depth
+// with no FITS form.
+constexpr int16_t kDepths[16] = {8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 0, 1, 24, -16};
 
 int16_t modeOf(int planes, int depth, int variant) {
   switch (planes) {

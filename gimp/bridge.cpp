@@ -28,12 +28,16 @@ namespace {
 // Planes [firstPlane, firstPlane + planes) of the rows, pixel-interleaved: the
 // layout of interleavedRows (every plane) and of planeRows (one).
 std::vector<uint8_t> rowsOf(const Document& doc, int firstPlane, int planes, int32_t firstRow, int32_t rows) {
-  const size_t bytes = doc.depth == 16 ? 2 : 1;
+  const size_t bytes = doc.depth == 32 ? 4 : doc.depth == 16 ? 2 : 1;
   std::vector<uint8_t> out(size_t(rows) * size_t(doc.width) * size_t(planes) * bytes);
   uint8_t* at = out.data();
   for (int32_t r = firstRow; r < firstRow + rows; ++r)
     for (int32_t c = 0; c < doc.width; ++c)
       for (int p = firstPlane; p < firstPlane + planes; ++p, at += bytes) {
+        if (bytes == 4) {  // a float's bits as the document holds them
+          std::memcpy(at, doc.samples.data() + doc.index(p, r, c) * 4, 4);
+          continue;
+        }
         uint16_t v = doc.at(p, r, c);
         if (bytes == 2)
           std::memcpy(at, &v, 2);
@@ -44,10 +48,14 @@ std::vector<uint8_t> rowsOf(const Document& doc, int firstPlane, int planes, int
 }
 
 void setRowsOf(Document& doc, int firstPlane, int planes, int32_t firstRow, int32_t rows, const uint8_t* pixels) {
-  const size_t bytes = doc.depth == 16 ? 2 : 1;
+  const size_t bytes = doc.depth == 32 ? 4 : doc.depth == 16 ? 2 : 1;
   for (int32_t r = firstRow; r < firstRow + rows; ++r)
     for (int32_t c = 0; c < doc.width; ++c)
       for (int p = firstPlane; p < firstPlane + planes; ++p, pixels += bytes) {
+        if (bytes == 4) {
+          std::memcpy(doc.samples.data() + doc.index(p, r, c) * 4, pixels, 4);
+          continue;
+        }
         uint16_t v = *pixels;
         if (bytes == 2) std::memcpy(&v, pixels, 2);
         doc.at(p, r, c) = v;

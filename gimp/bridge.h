@@ -26,7 +26,7 @@ std::string moduleFolder(const char* pluginsVariable, const std::string& executa
 std::string mainEditionPath(const std::string& folder);
 
 // Rows [firstRow, firstRow + rows) of the document, pixel-interleaved, one
-// byte (8-bit) or one native uint16 (16-bit) per sample, top row first:
+// byte (8-bit), one native uint16 (16-bit) or one float (32-bit) per sample, top row first:
 // document row k is GIMP row k.
 std::vector<uint8_t> interleavedRows(const plughost::Document& doc, int32_t firstRow, int32_t rows);
 // Rows of one plane, one sample per pixel, as interleavedRows.

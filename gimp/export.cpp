@@ -32,7 +32,8 @@ const char* precisionName(GimpPrecision p) {
   }
 }
 
-// 8 or 16 bits, and whether GIMP holds the values linear, from its precision.
+// 8 or 16 bits, or 32 for floats (BITPIX -32), and whether GIMP holds the
+// values linear, from its precision.
 int saveDepth(gint32 image, bool* linear) {
   int depth = 16;
   *linear = false;
@@ -42,8 +43,15 @@ int saveDepth(gint32 image, bool* linear) {
     case GIMP_PRECISION_U8_GAMMA: depth = 8; break;
     case GIMP_PRECISION_U16_LINEAR: *linear = true; break;
     case GIMP_PRECISION_U16_GAMMA: break;
+    // Float images at any float precision: float32 values as GIMP holds them.
+    case GIMP_PRECISION_HALF_LINEAR:
+    case GIMP_PRECISION_FLOAT_LINEAR:
+    case GIMP_PRECISION_DOUBLE_LINEAR: depth = 32; *linear = true; break;
+    case GIMP_PRECISION_HALF_GAMMA:
+    case GIMP_PRECISION_FLOAT_GAMMA:
+    case GIMP_PRECISION_DOUBLE_GAMMA: depth = 32; break;
     default: {
-      std::string note = std::string("Starvane FITS saves 8- and 16-bit integer images: the ") +
+      std::string note = std::string("Starvane FITS saves 8- and 16-bit integer and float images: the ") +
                          precisionName(precision) + " image is saved as 16-bit integer.";
       gimp_message(note.c_str());
     }
@@ -168,8 +176,8 @@ void save(gint32 image, gint32 drawable, const std::string& path) {
   if (!doc.allocate(mode, width, height, int16_t(depth), int16_t(planes)))
     throw Failure{"cannot hold an image of " + std::to_string(width) + " x " + std::to_string(height)};
 
-  // Integer data are fetched in their own tone curve and colour space:
-  // the numbers saved are the numbers in the image.
+  // Data are fetched in their own tone curve and colour space (floats as
+  // float32): the numbers saved are the numbers in the image.
   const Babl* own = gimp_drawable_get_format(drawable);
   const Babl* space = gimp_drawable_is_indexed(drawable) ? nullptr : babl_format_get_space(own);
   const Babl* format = documentFormat(planes, depth, linear, space);

@@ -31,7 +31,7 @@ void fillImage(gint32 image, const Document& doc, const std::string& path) {
   gimp_image_insert_layer(image, layer, -1, 0);
 
   GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
-  const Babl* format = documentFormat(doc.planes, doc.depth, false, nullptr);
+  const Babl* format = documentFormat(doc.planes, doc.depth, doc.depth == 32, nullptr);
   for (int32_t row = 0; row < doc.height; row += stripRows()) {
     int32_t rows = std::min(stripRows(), doc.height - row);
     std::vector<uint8_t> pixels = starvane_gimp::interleavedRows(doc, row, rows);
@@ -43,17 +43,26 @@ void fillImage(gint32 image, const Document& doc, const std::string& path) {
 }
 
 gint32 newImage(const Document& doc, bool rgb) {
+  // Floats are physical values: linear, as GIMP's float precision is meant.
   gint32 image = gimp_image_new_with_precision(doc.width, doc.height, rgb ? GIMP_RGB : GIMP_GRAY,
-                                               doc.depth == 16 ? GIMP_PRECISION_U16_GAMMA
-                                                               : GIMP_PRECISION_U8_GAMMA);
+                                               doc.depth == 32   ? GIMP_PRECISION_FLOAT_LINEAR
+                                               : doc.depth == 16 ? GIMP_PRECISION_U16_GAMMA
+                                                                 : GIMP_PRECISION_U8_GAMMA);
   if (image < 0) throw Failure{"GIMP made no image of " + std::to_string(doc.width) + " x " +
                                std::to_string(doc.height)};
   return image;
 }
 
 void checkDepth(const Document& doc) {
-  if (doc.depth != 8 && doc.depth != 16)
-    throw Failure{"the module delivered " + std::to_string(doc.depth) + "-bit samples; GIMP takes 8 or 16"};
+  if (doc.depth != 8 && doc.depth != 16 && doc.depth != 32)
+    throw Failure{"the module delivered " + std::to_string(doc.depth) + "-bit samples; GIMP takes 8, 16 or 32"};
+}
+
+// GIMP holds floats in every mode an open delivers: data of more than 16
+// bits come as their physical values.
+plughost::OpenChoice withFloats(plughost::OpenChoice choice) {
+  choice.floatModes = plughost::kHostFloatModes;
+  return choice;
 }
 
 // One plane of the document as a gray layer "plane N", put on top.
@@ -63,7 +72,7 @@ void addPlaneLayer(gint32 image, const Document& doc, int plane, int number) {
                                 GIMP_LAYER_MODE_NORMAL);
   gimp_image_insert_layer(image, layer, -1, 0);
   GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
-  const Babl* format = documentFormat(1, doc.depth, false, nullptr);
+  const Babl* format = documentFormat(1, doc.depth, doc.depth == 32, nullptr);
   for (int32_t row = 0; row < doc.height; row += stripRows()) {
     int32_t rows = std::min(stripRows(), doc.height - row);
     std::vector<uint8_t> pixels = starvane_gimp::planeRows(doc, plane, row, rows);
@@ -76,7 +85,7 @@ void addPlaneLayer(gint32 image, const Document& doc, int plane, int number) {
 // Every plane as a layer: one open of every plane when a document holds
 // them all (the property list's channels), else one open per plane.
 gint32 loadLayers(Session& s, const std::string& path, const LoadChoice& choice, int64_t planes) {
-  plughost::OpenChoice all = choice.open;
+  plughost::OpenChoice all = withFloats(choice.open);
   const int64_t most = starvane_gimp::mostChannels(s.plugin, plugInModeMultichannel);
   Document doc;
   gint32 image = -1;
@@ -129,7 +138,7 @@ gint32 load(const std::string& path, const LoadChoice& choice) {
     // An image the file lacks: the module's open says so.
     if (planes >= 1) return loadLayers(s, path, choice, planes);
   }
-  s.host.scriptKeys = choice.open.keys();
+  s.host.scriptKeys = withFloats(choice.open).keys();
   s.check(s.host.open(path, doc));
   // A file of more planes than the image holds says so, as plughost's open
   // line does, so that nobody saves over a cube without knowing.

@@ -44,9 +44,10 @@ void Session::check(const plughost::Run& run) {
 int32_t stripRows() { return std::max<int32_t>(1, int32_t(gimp_tile_height()) * 4); }
 
 const Babl* documentFormat(int planes, int depth, bool linear, const Babl* space) {
-  const char* name = planes == 1 ? (depth == 16 ? (linear ? "Y u16" : "Y' u16") : (linear ? "Y u8" : "Y' u8"))
-                                 : (depth == 16 ? (linear ? "RGB u16" : "R'G'B' u16")
-                                                : (linear ? "RGB u8" : "R'G'B' u8"));
+  const char* name =
+      depth == 32   ? (planes == 1 ? (linear ? "Y float" : "Y' float") : (linear ? "RGB float" : "R'G'B' float"))
+      : planes == 1 ? (depth == 16 ? (linear ? "Y u16" : "Y' u16") : (linear ? "Y u8" : "Y' u8"))
+                    : (depth == 16 ? (linear ? "RGB u16" : "R'G'B' u16") : (linear ? "RGB u8" : "R'G'B' u8"));
   return space ? babl_format_with_space(name, space) : babl_format(name);
 }
 

@@ -5,19 +5,20 @@
 #include <new>
 
 #include "fits/card.h"
+#include "fits/hdu_choice.h"
 #include "plughost/plughost.h"
 
 namespace plughost {
 
 bool Document::allocate(int16_t mode, int32_t columns, int32_t rows, int16_t bits, int16_t planeCount) {
   constexpr uint64_t kMostSamples = uint64_t(1) << 31;
-  if (columns < 1 || rows < 1 || planeCount < 1 || (bits != 8 && bits != 16)) return false;
+  if (columns < 1 || rows < 1 || planeCount < 1 || (bits != 8 && bits != 16 && bits != 32)) return false;
   uint64_t n = uint64_t(columns) * uint64_t(rows) * uint64_t(planeCount);
   if (n > kMostSamples) return false;
   try {
     // Fresh memory, zero from the system: no pass writes it before the plug-in
-    // does. One byte a sample at 8 bits, two at 16.
-    Samples fresh(bits == 8 ? 1 : 2);
+    // does. One byte a sample at 8 bits, two at 16, a float at 32.
+    Samples fresh(bits / 8);
     fresh.resize(size_t(n));
     samples.swap(fresh);
   } catch (const std::bad_alloc&) {
@@ -57,16 +58,8 @@ std::optional<int64_t> planesInFile(const Document& doc) {
   const int64_t first = imageHeaderCard(bytes.data(), int64_t(cards.size()));
   const char* image = bytes.data() + first * kCardBytes;
   const int64_t count = int64_t(cards.size()) - first;
-  int64_t axes = 0;
-  if (lastInteger(image, count, "NAXIS", &axes) <= 0 || axes < 0 || axes > 999) return std::nullopt;
   int64_t planes = 1;
-  for (int64_t n = 3; n <= axes; ++n) {
-    int64_t length = 0;
-    if (lastInteger(image, count, ("NAXIS" + std::to_string(n)).c_str(), &length) <= 0 || length < 0)
-      return std::nullopt;
-    constexpr int64_t kCap = int64_t(1) << 40;  // counts beyond any file
-    if (!checkedMultiply(planes, length, &planes) || planes > kCap) planes = kCap;
-  }
+  if (!countPlanes(image, count, false, &planes)) return std::nullopt;
   return planes;
 }
 

@@ -25,6 +25,7 @@
 
 #include "fits/card.h"
 #include "plughost/fits_info.h"
+#include "plughost/info_json.h"
 #include "plughost/plughost.h"
 #include "plughost/testing.h"
 
@@ -47,6 +48,7 @@ struct Options {
   bool overwrite = false;  // --overwrite: an output may replace an input
   int plane = 0;           // --plane P (from 1); 0 when not given
   bool allPlanes = false;  // --all-planes
+  bool sixteenBit = false; // --16-bit: data of more than 16 bits mapped, as a host without floats
 };
 
 // An input as cfitsio and ds9 users name it: FILE, FILE[N], FILE[EXTNAME]
@@ -182,10 +184,10 @@ struct Session {
     return p->path;
   }
 
-  // Whether a name ends in an extension of an image: PNG, or one a plug-in claims.
+  // Whether a name ends in an extension of an image: PNG or TIFF, or one a plug-in claims.
   bool namesAnImage(const std::string& name) {
-    const std::vector<std::string> png{"PNG"};
-    if (extensionMatches(png, name)) return true;
+    const std::vector<std::string> images{"PNG", "TIF", "TIFF"};
+    if (extensionMatches(images, name)) return true;
     if (!options.plugin.empty()) {
       try {
         if (!chosen) chosen = readPluginFile(options.plugin);
@@ -224,7 +226,7 @@ std::string describeImage(const Document& doc) {
                                                              : "planes";
   return std::to_string(doc.width) + " x " + std::to_string(doc.height) + " " + kind + " (" +
          std::to_string(doc.planes) + (doc.planes == 1 ? " plane" : " planes") + "), " +
-         std::to_string(doc.depth) + "-bit";
+         std::to_string(doc.depth) + (doc.depth == 32 ? "-bit float" : "-bit");
 }
 
 // The kept cards of each header up to its END, without the blank cards
@@ -458,14 +460,24 @@ bool openInto(Session& s, const Input& in, const OpenChoice& choice, Document& d
 
 bool openInto(Session& s, const Input& in, Document& doc) { return openInto(s, in, choiceOf(s, in), doc); }
 
+// A TIFF output or input, by its name.
+bool namesTiff(const std::string& name) { return extensionMatches({"TIF", "TIFF"}, name); }
+
+// An image file of the host's own: TIFF by its name, PNG otherwise.
+Document readImage(const std::string& path) { return namesTiff(path) ? readTiff(path) : readPng(path); }
+
 // One document of several planes as one gray document per plane, each
 // with the kept header.
 Document planeOf(const Document& doc, int plane) {
   Document one;
   one.allocate(plugInModeGrayScale, doc.width, doc.height, doc.depth, 1);
   const size_t n = size_t(doc.width) * size_t(doc.height);
-  std::copy(doc.samples.begin() + long(n * size_t(plane)), doc.samples.begin() + long(n * size_t(plane + 1)),
-            one.samples.begin());
+  if (doc.depth == 32) {
+    std::memcpy(one.samples.data(), doc.samples.data() + n * size_t(plane) * 4, n * 4);
+  } else {
+    std::copy(doc.samples.begin() + long(n * size_t(plane)), doc.samples.begin() + long(n * size_t(plane + 1)),
+              one.samples.begin());
+  }
   one.resources = doc.resources;
   return one;
 }
@@ -477,6 +489,19 @@ std::string planeName(const std::string& pngPath, int plane, int planes) {
   const fs::path p(pngPath);
   return (p.parent_path() / (p.stem().string() + "-plane" + number + ".png")).string();
 }
+
+// The module's note in the kept header that data of more than 16 bits were
+// mapped onto 16 bits for a host without float documents.
+bool heldMapped(const Document& doc) {
+  for (const std::string& c : headerCards(doc))
+    if (c.compare(0, 26, "HISTORY Starvane: BITPIX 3") == 0 || c.compare(0, 26, "HISTORY Starvane: BITPIX 6") == 0 ||
+        c.compare(0, 26, "HISTORY Starvane: BITPIX -") == 0)
+      if (c.find(" mapped") != std::string::npos) return true;
+  return false;
+}
+
+constexpr const char* kMappedNote =
+    "mapped onto 16 bits (PNG holds no floats; convert keeps the values)";
 
 int open(Session& s, const std::vector<Input>& inputs, const std::string& out, bool header) {
   std::error_code ec;
@@ -494,7 +519,11 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
     Document doc;
-    if (!openInto(s, inputs[i], doc)) {
+    // TIFF holds floats: data of more than 16 bits keep their values there.
+    const bool tiff = namesTiff(job.output);
+    OpenChoice choice = choiceOf(s, inputs[i]);
+    if (tiff) choice.floatModes = kHostFloatModes;
+    if (!openInto(s, inputs[i], choice, doc)) {
       status = kFileFailed;
       continue;
     }
@@ -505,6 +534,8 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
           writePng(planeOf(doc, p), name);
           std::cout << job.input << " -> " << name << ": plane " << (p + 1) << " of " << doc.planes << "\n";
         }
+      } else if (tiff) {
+        writeTiff(doc, job.output);
       } else {
         writePng(doc, job.output);
       }
@@ -514,8 +545,9 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       continue;
     }
     const bool chose = s.options.allPlanes || s.options.plane > 0;
-    const std::string said =
+    std::string said =
         describeOpened(doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR writes every plane)");
+    if (heldMapped(doc)) said += ", " + std::string(kMappedNote);
     std::cout << job.input << " -> " << (s.options.allPlanes ? out : job.output) << ": " << said << "\n";
     if (header) {
       if (jobs.size() > 1) std::cout << "== " << job.input << "\n";
@@ -578,7 +610,7 @@ int save(Session& s, const std::string& in, const std::string& out) {
   Document doc;
   try {
     if (!inputUsable(in)) return kFileFailed;
-    doc = readPng(in);
+    doc = readImage(in);
   } catch (const Error& e) {
     printError(e.what());
     return kFileFailed;
@@ -592,12 +624,14 @@ int save(Session& s, const std::string& in, const std::string& out) {
 // a cube converted keeps its planes.
 OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
   OpenChoice choice = choiceOf(s, in);
+  // Data of more than 16 bits keep their values, unless mapped is asked.
+  if (!s.options.sixteenBit) choice.floatModes = kHostFloatModes;
   if (choice.planes) return choice;
   try {
     const ImageRequest request = requestOf(in.choice);
     const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
-    if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
+    if (index < 0 || !opensAsImage(listing.hdus[size_t(index)], false)) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
     if (planes == 1 || planes == 3) return choice;
     int64_t most = 0;
@@ -705,7 +739,7 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     }
     try {
       if (!inputUsable(step.name)) throw Error(step.name + ": no document of that name");
-      Document png = readPng(step.name);
+      Document png = readImage(step.name);
       if (saveDocument(s, png, step.out) != 0) status = kFileFailed;
     } catch (const Error& e) {
       std::vector<std::string> held;
@@ -835,16 +869,16 @@ int main(int argc, char** argv) {
   probeCmd->add_option("files", files, "files to test")->required();
   pluginOptions(probeCmd);
 
-  CLI::App* openCmd = app.add_subcommand("open", "open files into PNG images");
+  CLI::App* openCmd = app.add_subcommand("open", "open files into PNG images (or TIFF: -o X.tif)");
   openCmd->add_option("files", files, "files to open")->required();
-  openCmd->add_option("-o,--output", out, "the PNG file, or a folder for several")->required();
+  openCmd->add_option("-o,--output", out, "the PNG or TIFF file, or a folder for several")->required();
   openCmd->add_flag("--header", withHeader, "print the header cards kept with the document");
   pluginOptions(openCmd);
   planeOptions(openCmd);
   overwriteOption(openCmd);
 
-  CLI::App* saveCmd = app.add_subcommand("save", "save a PNG image through a plug-in");
-  saveCmd->add_option("input", in, "the PNG image")->required();
+  CLI::App* saveCmd = app.add_subcommand("save", "save a PNG or TIFF image through a plug-in");
+  saveCmd->add_option("input", in, "the PNG or TIFF image")->required();
   saveCmd->add_option("-o,--output", out, "the file to write")->required();
   pluginOptions(saveCmd);
   overwriteOption(saveCmd);
@@ -854,6 +888,8 @@ int main(int argc, char** argv) {
   convertCmd->add_option("-o,--output", out, "the file to write, or a folder for several")->required();
   pluginOptions(convertCmd);
   planeOptions(convertCmd);
+  convertCmd->add_flag("--16-bit", session.options.sixteenBit,
+                       "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(convertCmd);
 
   CLI::App* headerCmd = app.add_subcommand("header", "open a file and print its header cards");
@@ -864,6 +900,8 @@ int main(int argc, char** argv) {
   CLI::App* infoCmd = app.add_subcommand("info", "list each file's HDUs from their headers (no plug-in)");
   infoCmd->add_option("files", files, "the FITS files, plain or gzipped; FILE[N] or FILE[EXTNAME,VER] lists that HDU")
       ->required();
+  bool infoAsJson = false;
+  infoCmd->add_flag("--json", infoAsJson, "one JSON document for all the files (schema in plughost(1))");
 
   std::vector<std::string> steps;
   CLI::App* sessionCmd = app.add_subcommand(
@@ -887,6 +925,20 @@ int main(int argc, char** argv) {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);
     if (probeCmd->parsed()) return probe(session, files);
+    if (infoCmd->parsed() && infoAsJson) {
+      // Even a refused selector is a JSON document, with the usage error's status.
+      std::vector<InfoInput> listed;
+      try {
+        for (const std::string& f : files) {
+          const Input input = parseInput(f);
+          listed.push_back({argumentOf(input), input.path, requestOf(input.choice)});
+        }
+      } catch (const UsageError& e) {
+        infoJsonRefused(e.what());
+        return kUsage;
+      }
+      return infoJson(listed);
+    }
     std::vector<Input> inputs;
     for (const std::string& f : files) inputs.push_back(parseInput(f));
     if (openCmd->parsed()) return open(session, inputs, out, withHeader);

@@ -35,7 +35,7 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "plughost 1.0.0": the version every part of the build carries.
+// "plughost 1.1.0": the version every part of the build carries.
 std::string versionText();
 
 // What a result code means, in a few words ("cannot read this file").
@@ -187,7 +187,7 @@ struct Document {
   int16_t imageMode = 0;
   int32_t width = 0;    // columns (imageSize.h)
   int32_t height = 0;   // rows (imageSize.v)
-  int16_t depth = 8;    // bits per sample, 8 or 16
+  int16_t depth = 8;    // bits per sample, 8 or 16, or 32 for float32 samples
   int16_t planes = 0;
   Samples samples;  // plane-major: [plane][row][column], at the depth allocated
   // Plug-in resources by type, each list in the order added.
@@ -220,6 +220,15 @@ std::optional<int64_t> planesInFile(const Document& doc);
 // and writes through a temporary file of its own in the output's folder.
 void writePng(const Document& doc, const std::string& path);
 Document readPng(const std::string& path);
+
+// TIFF through libtiff: 8- or 16-bit unsigned, or 32-bit float (a float
+// document's samples as they are), gray, RGB or more planes (extra samples
+// after the first), in strips. The plug-in resources travel in the private
+// ASCII tag 65000, as the same text as the PNG's chunk. Both throw Error;
+// writeTiff writes through a temporary file as writePng does. The Windows
+// build has neither: both throw Error saying so.
+void writeTiff(const Document& doc, const std::string& path);
+Document readTiff(const std::string& path);
 
 // Why `path` cannot be an output, when it exists and is not a regular file
 // (links followed): "PATH: is a named pipe (FIFO), not a regular file; ...".
@@ -315,13 +324,22 @@ struct DescriptorItem {
 };
 
 // The keys an editor's script passes to the main edition's open: which HDU
-// (by number, or by EXTNAME and EXTVER) and which planes (P, or 0 for all).
+// (by number, or by EXTNAME and EXTVER), which planes (P, or 0 for all), and
+// where the host holds 32-bit floats.
+// The image modes in which plughost holds 32-bit float documents: gray,
+// RGB and multichannel, as OpenChoice::floatModes says them.
+constexpr int32_t kHostFloatModes =
+    (1 << plugInModeGrayScale) | (1 << plugInModeRGBColor) | (1 << plugInModeMultichannel);
+
 struct OpenChoice {
   std::optional<int32_t> hdu;
   std::optional<std::string> extname;
   std::optional<int32_t> extver;
   std::optional<int32_t> planes;
-  bool empty() const { return !hdu && !extname && !extver && !planes; }
+  // 'fl32': the image modes (bit 1 << mode) in which the host holds 32-bit
+  // float documents; without it every open is 8- or 16-bit.
+  std::optional<int32_t> floatModes;
+  bool empty() const { return !hdu && !extname && !extver && !planes && !floatModes; }
   std::vector<DescriptorItem> keys() const;
 };
 

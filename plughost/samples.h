@@ -1,6 +1,7 @@
 // A document's samples: a sequence of 16-bit values stored at the
 // document's depth, one byte a sample for 8-bit documents and two for 16-bit
-// ones, so that an 8-bit image costs the host what it costs an editor.
+// ones, so that an 8-bit image costs the host what it costs an editor; or, for
+// a 32-bit document, float32 values, four bytes each (floatAt, setFloat).
 #pragma once
 
 #include <cstddef>
@@ -124,9 +125,9 @@ class Samples {
   using const_reference = uint16_t;
 
   Samples() = default;  // two bytes a sample
-  explicit Samples(int sampleBytes) : bytes_(sampleBytes == 1 ? 1 : 2) {}
+  explicit Samples(int sampleBytes) : bytes_(sampleBytes == 1 || sampleBytes == 4 ? sampleBytes : 2) {}
 
-  // Bytes a sample in storage: 1 or 2.
+  // Bytes a sample in storage: 1 or 2, 4 for floats.
   int sampleBytes() const { return bytes_; }
   // The storage: samples side by side, two-byte ones in host order.
   uint8_t* data() { return raw_.data(); }
@@ -174,8 +175,13 @@ class Samples {
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
 
+  // A float sample read as 16 bits is its value rounded into 0..65535.
   uint16_t get(size_t i) const {
     if (bytes_ == 1) return raw_[i];
+    if (bytes_ == 4) {
+      const float f = floatAt(i);
+      return f >= 0.0f ? (f < 65535.0f ? uint16_t(f + 0.5f) : uint16_t(65535)) : uint16_t(0);
+    }
     uint16_t v;
     std::memcpy(&v, raw_.data() + 2 * i, 2);
     return v;
@@ -184,9 +190,21 @@ class Samples {
     if (v > 0xFF && bytes_ == 1) widen();
     put(i, v);
   }
+  float floatAt(size_t i) const {
+    if (bytes_ != 4) return float(get(i));
+    float f;
+    std::memcpy(&f, raw_.data() + 4 * i, 4);
+    return f;
+  }
+  void setFloat(size_t i, float f) {
+    if (bytes_ == 4)
+      std::memcpy(raw_.data() + 4 * i, &f, 4);
+    else
+      set(i, f >= 0.0f ? (f < 65535.0f ? uint16_t(f + 0.5f) : uint16_t(65535)) : uint16_t(0));
+  }
   // Two bytes a sample from now on, every value kept.
   void widen() {
-    if (bytes_ == 2) return;
+    if (bytes_ != 1) return;
     Storage wide(raw_.size() * 2);
     for (size_t i = 0; i < raw_.size(); ++i) {
       const uint16_t v = raw_[i];
@@ -217,10 +235,14 @@ class Samples {
  private:
   using Storage = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
   void put(size_t i, uint16_t v) {
-    if (bytes_ == 1)
+    if (bytes_ == 1) {
       raw_[i] = uint8_t(v);
-    else
+    } else if (bytes_ == 4) {
+      const float f = v;
+      std::memcpy(raw_.data() + 4 * i, &f, 4);
+    } else {
       std::memcpy(raw_.data() + 2 * i, &v, 2);
+    }
   }
   Storage raw_;
   int bytes_ = 2;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "plughost/host_impl.h"
@@ -333,6 +334,10 @@ OSErr HOSTAPI hostAdvanceState() {
   Accounting& a = s->acct;
   ++a.advanceCalls;
   if (s->faults.raiseSignal != 0 && a.advanceCalls == s->faults.raiseSignalCall) std::raise(s->faults.raiseSignal);
+  if (a.advanceCalls == s->faults.truncateSourceCall && !s->openPath.empty()) {
+    std::error_code ignored;
+    std::filesystem::resize_file(s->openPath, uint64_t(s->faults.truncateSourceBytes), ignored);
+  }
   if (gCancelRequested) {
     if (s->run) s->run->hostCancelled = true;
     return userCanceledErr;
@@ -353,13 +358,14 @@ OSErr HOSTAPI hostAdvanceState() {
     return kRowRejected;
   }
   const bool wide = doc->depth == 16;
+  const int hostBytes = doc->depth == 32 ? 4 : wide ? 2 : 1;
   const bool writing = s->writing;
   const bool keep = s->keepRecords;
   auto* base = static_cast<uint8_t*>(r.data);
   // Samples side by side (colBytes the sample size) and stored at the
   // document's depth: whole-row copies. The general walk gives the same.
   const int stored = doc->samples.sampleBytes();
-  const bool packed = r.colBytes == (wide ? 2 : 1) && stored == (wide ? 2 : 1);
+  const bool packed = r.colBytes == hostBytes && stored == hostBytes;
   const size_t columns = size_t(rect.right - rect.left);
   for (int row = rect.top; row < rect.bottom; ++row) {
     for (int plane = r.loPlane; plane <= r.hiPlane; ++plane) {
@@ -376,6 +382,14 @@ OSErr HOSTAPI hostAdvanceState() {
           uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
                        ptrdiff_t(col - rect.left) * r.colBytes +
                        ptrdiff_t(plane - r.loPlane) * r.planeBytes;
+          if (hostBytes == 4) {
+            uint8_t* sample = doc->samples.data() + doc->index(plane, row, col) * 4;
+            if (writing)
+              std::memcpy(p, sample, 4);
+            else
+              std::memcpy(sample, p, 4);
+            continue;
+          }
           Samples::Ref sample = doc->at(plane, row, col);
           if (writing) {
             const uint16_t v = sample;
@@ -416,6 +430,14 @@ void HOSTAPI hostProgress(int32_t done, int32_t total) {
   s->progressDrawn = true;
 }
 
-Boolean HOSTAPI hostAbort() { return 0; }
+Boolean HOSTAPI hostAbort() {
+  Host::Impl* s = activeHost();
+  if (!s) return 0;
+  ++s->acct.abortCalls;
+  const bool cancel = gCancelRequested ||
+                      (s->faults.abortFromCall > 0 && s->acct.abortCalls >= s->faults.abortFromCall);
+  if (cancel && s->run) s->run->hostCancelled = true;
+  return cancel;
+}
 
 }  // namespace plughost

@@ -31,6 +31,7 @@ std::vector<DescriptorItem> OpenChoice::keys() const {
   if (extname) out.push_back(DescriptorItem::textKey(FourCC("EXTN"), *extname));
   if (extver) out.push_back(DescriptorItem::integerKey(FourCC("EXTV"), *extver));
   if (planes) out.push_back(DescriptorItem::integerKey(FourCC("plns"), *planes));
+  if (floatModes) out.push_back(DescriptorItem::integerKey(FourCC("fl32"), *floatModes));
   return out;
 }
 

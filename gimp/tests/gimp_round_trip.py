@@ -26,7 +26,7 @@ CARD = 80
 BLOCK = 2880
 GRAY, RGB = 1, 0                  # GimpImageBaseType
 U8_GAMMA, U16_GAMMA = 150, 250    # GimpPrecision
-FLOAT_GAMMA = 650
+FLOAT_LINEAR, FLOAT_GAMMA = 600, 650
 CUSTOM_CARDS = [('OBJECT', 'M42', 'target'),
                 ('TELESCOP', 'Starvane test bench', None),
                 ('OBSERVER', 'a name long enough to reach far into the card', None),
@@ -283,63 +283,98 @@ def case_cube(g, work):
     return c
 
 
+def float_pixels(raw_path, width, height):
+    pix = np.fromfile(raw_path, dtype=np.float32)
+    return pix.reshape(height, width) if pix.size == width * height else None
+
+
+def float_input(path, bitpix, stored, cards):
+    """A primary HDU stored at BITPIX with the scaling CARDS, as given (astropy would rescale)."""
+    head = fits.Header()
+    for k, v in [('SIMPLE', True), ('BITPIX', bitpix), ('NAXIS', 2), ('NAXIS1', stored.shape[1]),
+                 ('NAXIS2', stored.shape[0])] + cards:
+        head[k] = v
+    for key, value, comment in CUSTOM_CARDS:
+        head[key] = (value, comment) if comment else value
+    kind = {32: '>i4', 64: '>i8', -32: '>f4', -64: '>f8'}[bitpix]
+    data = np.ascontiguousarray(stored, dtype=kind).tobytes()
+    with open(path, 'wb') as f:
+        f.write(head.tostring().encode() + data + b'\0' * (-len(data) % BLOCK))
+    return head
+
+
 def case_float(g, work):
+    """BITPIX -32, -64, 32 and 64 as 32-bit float images (linear): the physical
+    values, NaN where undefined; the export writes BITPIX -32 with the file's
+    cards. A float stack with one pixel painted over keeps every other pixel's
+    bits."""
     c = Checks()
-    phys = np.array([[-2.5, 0.0, 1.0, 100.25, 50.0, 7.125],
-                     [3.0, 4.0, np.nan, 6.0, 8.0, 9.0],
-                     [10.5, -1.25, 2.75, 33.0, 66.0, 99.0],
-                     [0.001, 0.002, 12.0, 13.0, 14.0, 15.0]], dtype=np.float32)
-    undefined = np.isnan(phys)
-    lo, hi = float(np.nanmin(phys)), float(np.nanmax(phys))
-    src, saved, raw = (os.path.join(work, n) for n in ('float.fits', 'float-saved.fits', 'float.raw'))
-    header = write_fits(src, phys)
-    assert header['BITPIX'] == -32
-    wanted = [c2.image for c2 in header.cards if c2.keyword in [k for k, _, _ in CUSTOM_CARDS]]
-    rc, out = g.run(['(sv-load-save "float" %s %s %s)' % (scm_string(src), scm_string(raw), scm_string(saved))],
+    f32 = np.array([[-2.5, 0.0, 1.0, 100.25, 50.0, 7.125],
+                    [3.0, 4.0, np.nan, 6.0, -np.inf, 9.0],
+                    [10.5, -1.25, 2.75, 3e38, 66.0, 99.0],
+                    [0.001, 0.002, 12.0, 13.0, 14.0, -0.0]], dtype=np.float32)
+    f64 = np.array([[1.0 / 3, 1e-300, 2.5, np.nan, 7.0, 1e300],
+                    [0, 1, 2, 3, 4, 5], [6, 7, 8, 9, 10, 11], [-1, -2, -3, -4, -5, -6]], dtype=np.float64)
+    i32 = np.array([[0, 1, 2147483647, -2147483648, -1, 5],
+                    [16777217, 7, 8, 9, 10, 11], [1, 2, 3, 4, 5, 6], [-7, -8, -9, -10, -11, -12]], dtype=np.int32)
+    i64 = np.array([[2 ** 62, -3, 9007199254740993, 7, -999, 0],
+                    [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6]], dtype=np.int64)
+    inputs = [('f32', -32, f32, [], None), ('f64', -64, f64, [], None),
+              ('i32', 32, i32, [('BZERO', 2147483648), ('BSCALE', 1.0), ('BLANK', -1)], -1),
+              ('i64', 64, i64, [('BLANK', -999)], -999)]
+    paths = {}
+    for tag, bitpix, stored, cards, _ in inputs:
+        paths[tag] = [os.path.join(work, tag + n) for n in ('.fits', '-saved.fits', '.raw')]
+        float_input(paths[tag][0], bitpix, stored, cards)
+    painted = os.path.join(work, 'f32-painted.fits')
+    rc, out = g.run(['(sv-load-save "%s" %s %s %s)' % (tag, scm_string(paths[tag][0]), scm_string(paths[tag][2]),
+                                                       scm_string(paths[tag][1])) for tag, _, _, _, _ in inputs] +
+                    ['(sv-paint-float "painted" %s %s)' % (scm_string(paths['f32'][0]), scm_string(painted))],
                     'float')
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
-    cards = describe_checks(c, out, 'float', 6, 4, GRAY, U16_GAMMA)
-    # The kept header, as GIMP holds it, must say how the 16-bit values map back.
-    kept = fits.Header.fromstring(cards) if cards else fits.Header()
-    amended = kept.get('BITPIX') == 16 and 'BSCALE' in kept and 'BZERO' in kept
-    c.check('float: parasite header amended to BITPIX 16 with BSCALE and BZERO', amended,
-            'BITPIX %r BSCALE %r BZERO %r' % (kept.get('BITPIX'), kept.get('BSCALE'), kept.get('BZERO')))
-    c.check('float: parasite header has BLANK -32768 for the NaN', kept.get('BLANK') == -32768,
-            'BLANK %r' % kept.get('BLANK'))
-    c.check('float: parasite header has a HISTORY card naming BITPIX -32',
-            any('-32' in str(v) for v in kept.get('HISTORY', [])))
-    if cards is not None:
-        cards_kept_in_order(c, 'float: parasite holds the file\'s cards in order', wanted, cards)
-    step = (hi - lo) / (65535 - 1)
-    got = gimp_pixels(raw, 6, 4, 1, 2)
-    if got is not None:
-        u = got[..., 0].astype(np.float64)
-        want_undef = np.flipud(undefined)
-        c.check('float: undefined sample is 0 in GIMP, where FITS row 0 is the bottom',
-                np.array_equal(u == 0, want_undef), 'zeros at %s' % np.argwhere(u == 0).tolist())
-        if amended:
-            back = (u - 32768) * float(kept['BSCALE']) + float(kept['BZERO'])
-            err = np.abs(back - np.flipud(phys).astype(np.float64))[~want_undef]
-            c.check('float: GIMP values with the parasite\'s BSCALE/BZERO within half a step of the input',
-                    err.size and np.nanmax(err) <= 0.5 * step + 1e-6 * max(abs(lo), abs(hi)),
-                    'max error %.6g, half step %.6g' % (np.nanmax(err), step / 2))
-    else:
-        c.check('float: GIMP pixels dumped', False, 'no 6 x 4 16-bit pixels in ' + raw)
-    if c.check('float: saved', os.path.exists(saved)):
-        h = fits.getheader(saved)
-        with fits.open(saved) as f:
-            data = f[0].data
-            c.check('float: saved at BITPIX 16', h['BITPIX'] == 16, 'BITPIX %r' % h['BITPIX'])
-            c.check('float: NaN where it was', np.array_equal(np.isnan(data), undefined),
-                    'NaN at %s' % np.argwhere(np.isnan(data)).tolist())
-            # The step is the mapping's, (hi - lo) / 65534, whatever BSCALE the file says;
-            # astropy's float32 result adds at most a few parts in 10^7.
-            err = np.abs(data.astype(np.float64) - phys.astype(np.float64))[~undefined]
-            half = 0.5 * step + 1e-6 * max(abs(lo), abs(hi))
-            c.check('float: astropy\'s physical values within half a step of the input (step %.6g)' % step,
-                    bool(np.nanmax(err) <= half), 'max error %.6g, BSCALE %r' % (np.nanmax(err), h.get('BSCALE')))
-            lost = [w.rstrip() for w in wanted if w not in card_images(h)]
-            c.check('float: the cards of the input kept', not lost, 'lost %s' % lost)
+    wanted = [('%-8s' % k) for k, _, _ in CUSTOM_CARDS]
+    for tag, bitpix, stored, cards, blank in inputs:
+        src, saved, raw = paths[tag]
+        with fits.open(src) as f:
+            want = np.asarray(f[0].data, dtype=np.float64)
+        if blank is not None:
+            want[stored == blank] = np.nan
+        with np.errstate(over='ignore'):
+            want = want.astype(np.float32)
+        held = describe_checks(c, out, tag, 6, 4, GRAY, FLOAT_LINEAR)
+        kept = fits.Header.fromstring(held) if held else fits.Header()
+        c.check('%s: parasite header says BITPIX -32, no BLANK, no stale scaling' % tag,
+                kept.get('BITPIX') == -32 and 'BLANK' not in kept and float(kept.get('BZERO', 0)) == 0.0,
+                'BITPIX %r BLANK %r BZERO %r' % (kept.get('BITPIX'), kept.get('BLANK'), kept.get('BZERO')))
+        named = any('BITPIX %d' % bitpix in str(v) for v in kept.get('HISTORY', []))
+        c.check('%s: HISTORY names the original BITPIX exactly when not -32' % tag, named == (bitpix != -32))
+        got = float_pixels(raw, 6, 4)
+        if c.check('%s: GIMP float pixels dumped' % tag, got is not None):
+            c.check('%s: GIMP holds the physical values as float32, FITS row 0 at the bottom' % tag,
+                    np.flipud(want).astype('>f4').tobytes() == got.astype('>f4').tobytes(),
+                    'got %s want %s' % (got.ravel()[:8], np.flipud(want).ravel()[:8]))
+        if c.check('%s: saved' % tag, os.path.exists(saved)):
+            h = fits.getheader(saved)
+            with fits.open(saved) as f:
+                data = f[0].data
+            c.check('%s: saved at BITPIX -32' % tag, h['BITPIX'] == -32, 'BITPIX %r' % h['BITPIX'])
+            c.check('%s: astropy reads the same float32 values, NaN where undefined' % tag,
+                    data.astype('>f4').tobytes() == want.astype('>f4').tobytes())
+            lost = [w.rstrip() for w in wanted if not any(x.startswith(w) for x in card_images(h))]
+            c.check('%s: the cards of the input kept' % tag, not lost, 'lost %s' % lost)
+            v = subprocess.run(['fitsverify', '-q', saved], capture_output=True, text=True).stdout
+            c.check('%s: fitsverify' % tag, 'verification OK' in v, v.strip())
+    src_bytes, src_start = data_unit(paths['f32'][0])
+    if c.check('painted: saved', os.path.exists(painted)):
+        out_bytes, out_start = data_unit(painted)
+        a = np.frombuffer(src_bytes[src_start:src_start + f32.size * 4], dtype='>u4').reshape(4, 6)
+        b = np.frombuffer(out_bytes[out_start:out_start + f32.size * 4], dtype='>u4').reshape(4, 6)
+        # GIMP's top-left pixel is the last FITS row's first.
+        changed = np.argwhere(a != b).tolist()
+        c.check('painted: only the painted pixel differs, every other one bit for bit', changed == [[3, 0]],
+                'changed at %s' % changed)
+        c.check('painted: the painted pixel holds white, 1.0', fits.getdata(painted)[3, 0] == 1.0,
+                repr(fits.getdata(painted)[3, 0]))
     return c
 
 
@@ -498,15 +533,17 @@ def case_made(g, work):
     """Images made in GIMP, with no header: the module writes a new one, and
     the values saved are the values GIMP holds."""
     c = Checks()
-    path = {t: os.path.join(work, 'made-%s.fits' % t) for t in ('rgba', 'linear', 'float')}
+    path = {t: os.path.join(work, 'made-%s.fits' % t) for t in ('rgba', 'linear', 'float', 'u32')}
     raw = {t: os.path.join(work, 'made-%s.raw' % t) for t in path}
     made = [('rgba', 'RGB PRECISION-U8-GAMMA \'(10 20 30) #(200 100 50 255) #t'),
             ('linear', 'GRAY PRECISION-U16-LINEAR \'(10 10 10) #(200) #f'),
-            ('float', 'GRAY PRECISION-FLOAT-GAMMA \'(10 10 10) #(200) #f')]
+            ('float', 'GRAY PRECISION-FLOAT-GAMMA \'(10 10 10) #(200) #f'),
+            ('u32', 'GRAY PRECISION-U32-LINEAR \'(10 10 10) #(200) #f')]
     rc, out = g.run(['(sv-made "%s" %s %s %s)' % (t, args, scm_string(raw[t]), scm_string(path[t]))
                      for t, args in made], 'made')
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
-    shapes = {'rgba': (3, 8, 4, 1), 'linear': (1, 16, 1, 2), 'float': (1, 16, 1, 4)}
+    # A float image is saved as BITPIX -32, its values as GIMP holds them.
+    shapes = {'rgba': (3, 8, 4, 1), 'linear': (1, 16, 1, 2), 'float': (1, -32, 1, 4), 'u32': (1, 16, 1, 4)}
     for tag, _ in made:
         planes, bitpix, channels, nbytes = shapes[tag]
         if not c.check('%s: saved' % tag, os.path.exists(path[tag])):
@@ -529,19 +566,18 @@ def case_made(g, work):
         if not c.check('%s: GIMP pixels dumped' % tag, held.size == 5 * 4 * channels):
             continue
         held = held.reshape(4, 5, channels)[..., :planes]
-        if tag == 'float':
-            # 32-bit float is saved as 16-bit integer: 8-bit 10 and 200 become 2570 and 51400.
-            held = np.floor(held.astype(np.float64) * 65535 + 0.5)
+        if tag == 'u32':
+            continue  # saved as 16-bit integer: judged by its message below
         c.check('%s: FITS holds GIMP\'s values, alpha dropped, GIMP\'s top row last' % tag,
                 np.array_equal(upright(planes_data), held), orientation_detail(held, planes_data))
     c.check('linear: the linear values are saved as GIMP holds them (not 2570)',
             os.path.exists(path['linear']) and 150 < fits.getdata(path['linear']).min() < 260)
-    note = re.search(r'Starvane FITS saves 8- and 16-bit integer images.*', out)
-    c.check('float: a message says the image is saved as 16-bit integer',
-            note is not None and '32-bit floating point' in note.group(0) and '16-bit integer' in note.group(0))
+    note = re.search(r'Starvane FITS saves 8- and 16-bit integer and float images.*', out)
+    c.check('u32: a message says the 32-bit integer image is saved as 16-bit integer',
+            note is not None and '32-bit integer' in note.group(0) and '16-bit integer' in note.group(0))
     c.check('float: the image in GIMP keeps its precision', report(out, 'float', 'saved') == 'saved precision %d'
             % FLOAT_GAMMA, 'GIMP said %r' % report(out, 'float', 'saved'))
-    c.check('no message for 8- and 16-bit integer images', len(re.findall(r'Starvane FITS saves', out)) == 1)
+    c.check('no message for 8- and 16-bit integer and float images', len(re.findall(r'Starvane FITS saves', out)) == 1)
     return c
 
 
@@ -642,9 +678,9 @@ def comma_locale(work):
 def case_locale(g, work):
     """GIMP runs its plug-ins in the user's locale: under one whose decimal point is a
     comma, a round trip still writes and reads real BSCALE and BZERO as FITS numbers,
-    judged by fitsverify and astropy: a float image (BSCALE and BZERO written by the
-    save), a 16-bit image with real BSCALE and BZERO, and a float image whose real
-    BSCALE and BZERO the open must read."""
+    judged by fitsverify and astropy: a float image (its values kept, BITPIX -32), a
+    16-bit image with real BSCALE and BZERO, and a float image whose real BSCALE and
+    BZERO the open must read (kept as comments with their values)."""
     c = Checks()
     env, where = comma_locale(work)
     if not c.check('a comma-decimal locale to run GIMP in', env is not None, where):
@@ -681,14 +717,19 @@ def case_locale(g, work):
     rc, out = g.run(['(sv-load-save "%s" %s %s %s)' % (t, scm_string(src[t]), scm_string(raw[t]), scm_string(saved[t]))
                      for t in src], 'locale', env)
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
-    span = float(phys.max() - phys.min())
-    steps = {'float': span / 65534, 'floatscaled': 2.5 * span / 65534}
+    floats = ('float', 'floatscaled')  # float images in GIMP: BITPIX -32, no scaling written
     for tag in src:
         if not c.check('%s: saved' % tag, report(out, tag, 'saved') is not None and os.path.exists(saved[tag])):
             continue
         head = open(saved[tag], 'rb').read(2880).decode('ascii', 'replace')
         cards = [head[i:i + CARD] for i in range(0, len(head), CARD)]
-        for key in ('BSCALE', 'BZERO'):
+        if tag in floats:
+            # The scaling the open made a comment keeps its value with a point.
+            noted = [x for x in cards if x.startswith('COMMENT = BSCALE') or x.startswith('COMMENT = BZERO')]
+            c.check('%s: the scaling\'s values noted with a decimal point' % tag,
+                    len(noted) == (2 if tag == 'floatscaled' else 0) and not any(',' in x for x in noted),
+                    repr(noted))
+        for key in () if tag in floats else ('BSCALE', 'BZERO'):
             card = next((x for x in cards if x.startswith(key.ljust(8) + '=')), None)
             c.check('%s: %s written with a decimal point' % (tag, key),
                     card is not None and ',' not in card[10:30], repr(card))
@@ -701,10 +742,10 @@ def case_locale(g, work):
         except Exception as e:  # noqa: BLE001 - what astropy says is the detail
             c.check('%s: astropy reads the file' % tag, False, str(e))
             continue
-        if tag in steps:
-            err, half = np.max(np.abs(got - want[tag])), steps[tag] / 2
-            c.check('%s: astropy\'s physical values within half a step of the input' % tag,
-                    err <= half + 1e-6 * np.max(np.abs(want[tag])), 'max error %.6g, half step %.6g' % (err, half))
+        if tag in floats:
+            c.check('%s: astropy\'s physical values those of the input, as float32' % tag,
+                    np.array_equal(got, want[tag].astype(np.float32).astype(np.float64)),
+                    'got %s, wanted %s' % (got.ravel()[:6].tolist(), want[tag].ravel()[:6].tolist()))
         else:
             c.check('scaled: astropy\'s physical values those of the input', np.array_equal(got, want[tag]),
                     'got %s, wanted %s' % (got.ravel()[:6].tolist(), want[tag].ravel()[:6].tolist()))

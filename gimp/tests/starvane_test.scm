@@ -151,3 +151,16 @@
     (file-starvane-save RUN-NONINTERACTIVE img (car (gimp-image-get-active-drawable img)) out out)
     (sv-say tag "saved")
     (gimp-image-delete img)))
+
+; Opens IN (a float image), fills its top-left pixel with white (1.0 in a
+; linear float image), as a trail is painted over, and saves it to OUT.
+(define (sv-paint-float tag in out)
+  (let* ((img (car (file-starvane-load RUN-NONINTERACTIVE in in)))
+         (d (car (gimp-image-get-active-drawable img))))
+    (gimp-image-select-rectangle img CHANNEL-OP-REPLACE 0 0 1 1)
+    (gimp-context-set-foreground '(255 255 255))
+    (gimp-drawable-edit-fill d FILL-FOREGROUND)
+    (gimp-selection-none img)
+    (file-starvane-save RUN-NONINTERACTIVE img d out out)
+    (sv-say tag "saved")
+    (gimp-image-delete img)))

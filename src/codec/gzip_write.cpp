@@ -117,3 +117,45 @@ void gzipWriteEnd(GzipWriter& w) {
   w.deflater = nullptr;
   w.chunk = nullptr;
 }
+
+bool gzipTileBegin(GzipTileCoder& c, int level, int64_t tileBytes) {
+  std::memset(&c, 0, sizeof c);
+  c.deflater = std::calloc(1, sizeof(z_stream));
+  c.shuffled = static_cast<unsigned char*>(std::malloc(size_t(tileBytes > 0 ? tileBytes : 1)));
+  c.capacity = tileBytes;
+  auto* z = static_cast<z_stream*>(c.deflater);
+  // windowBits 15 + 16: a gzip member, header and trailer written by zlib.
+  if (!c.deflater || !c.shuffled ||
+      deflateInit2(z, level, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::free(c.deflater);
+    std::free(c.shuffled);
+    c.deflater = nullptr;
+    c.shuffled = nullptr;
+    return false;
+  }
+  return true;
+}
+
+int64_t gzipTileCode(GzipTileCoder& c, const unsigned char* samples, int64_t count,
+                     int sampleBytes, unsigned char* out) {
+  const int64_t bytes = count * sampleBytes;
+  if (!c.deflater || bytes > c.capacity || bytes > int64_t(UINT32_MAX / 2)) return -1;
+  for (int b = 0; b < sampleBytes; ++b)
+    for (int64_t i = 0; i < count; ++i) c.shuffled[b * count + i] = samples[i * sampleBytes + b];
+  auto* z = static_cast<z_stream*>(c.deflater);
+  if (deflateReset(z) != Z_OK) return -1;
+  z->next_in = c.shuffled;
+  z->avail_in = uInt(bytes);
+  z->next_out = out;
+  z->avail_out = uInt(gzipTileBound(bytes));
+  if (deflate(z, Z_FINISH) != Z_STREAM_END) return -1;
+  return int64_t(z->total_out);
+}
+
+void gzipTileEnd(GzipTileCoder& c) {
+  if (c.deflater) deflateEnd(static_cast<z_stream*>(c.deflater));
+  std::free(c.deflater);
+  std::free(c.shuffled);
+  c.deflater = nullptr;
+  c.shuffled = nullptr;
+}

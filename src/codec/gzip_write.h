@@ -33,3 +33,23 @@ bool gzipWrite(GzipWriter& w, const void* bytes, int64_t count);
 bool gzipWriteFinish(GzipWriter& w);
 // Frees the state; safe after a failed begin.
 void gzipWriteEnd(GzipWriter& w);
+
+// GZIP_2 tiles of the tile-compression convention, one after another
+// through one deflate state: a tile's big-endian samples shuffled (every
+// sample's first byte, then every second byte, ...) and deflated as one
+// gzip member, as cfitsio writes and reads them.
+struct GzipTileCoder {
+  void* deflater;       // zlib's z_stream
+  unsigned char* shuffled;
+  int64_t capacity;     // bytes of `shuffled`
+};
+
+// The most bytes a tile of `bytes` bytes takes coded.
+inline int64_t gzipTileBound(int64_t bytes) { return gzipWrittenBound(bytes); }
+
+bool gzipTileBegin(GzipTileCoder& c, int level, int64_t tileBytes);
+// Codes `count` samples of `sampleBytes` big-endian bytes into `out`
+// (gzipTileBound of their bytes); answers the bytes, or -1.
+int64_t gzipTileCode(GzipTileCoder& c, const unsigned char* samples, int64_t count,
+                     int sampleBytes, unsigned char* out);
+void gzipTileEnd(GzipTileCoder& c);

@@ -58,11 +58,18 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
   putInt("ZTILE1", layout.columns);
   putInt("ZTILE2", 1);
   if (cube) putInt("ZTILE3", 1);
-  putString("ZCMPTYPE", "RICE_1");
-  putString("ZNAME1", "BLOCKSIZE");
-  putInt("ZVAL1", 32);
-  putString("ZNAME2", "BYTEPIX");
-  putInt("ZVAL2", layout.depth / 8);
+  const bool floats = layout.depth == 32;
+  if (floats) {
+    // The floats' own bits, never quantised.
+    putString("ZCMPTYPE", "GZIP_2");
+    putString("ZQUANTIZ", "NONE");
+  } else {
+    putString("ZCMPTYPE", "RICE_1");
+    putString("ZNAME1", "BLOCKSIZE");
+    putInt("ZVAL1", 32);
+    putString("ZNAME2", "BYTEPIX");
+    putInt("ZVAL2", layout.depth / 8);
+  }
 
   const int64_t end = findEnd(image, count);
   const int axes = cube ? 3 : 2;
@@ -99,7 +106,7 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
     } else if (std::strcmp(name, "XTENSION") == 0) {
       putString(renamed, "IMAGE");
     } else if (std::strcmp(name, "BITPIX") == 0) {
-      putInt(renamed, layout.depth);
+      putInt(renamed, floats ? -32 : layout.depth);
     } else if (std::strcmp(name, "NAXIS") == 0) {
       putInt(renamed, axes);
     } else {

@@ -4,14 +4,15 @@
 // convention renames renamed (the table of tile_keywords.h: SIMPLE ...
 // GCOUNT to ZSIMPLE ... ZGCOUNT), CHECKSUM and DATASUM (they would not hold
 // for what is written) and those that name the table's or the compression's
-// keywords dropped, and every other card as it stands. RICE_1, one image row a tile, one COMPRESSED_DATA
-// column of descriptors into the heap.
+// keywords dropped, and every other card as it stands. One image row a tile,
+// one COMPRESSED_DATA column of descriptors into the heap; RICE_1 for 8- and
+// 16-bit images, GZIP_2 for float32 ones (lossless, ZQUANTIZ 'NONE').
 #pragma once
 
 #include <cstdint>
 
 struct FzLayout {
-  int depth;             // 8 or 16
+  int depth;             // 8 or 16, or 32 for float32 samples (ZBITPIX -32)
   int64_t columns, rows, planes;
   bool quad;             // 64-bit descriptors (1QB), for a heap past 2 GiB
 };

@@ -15,7 +15,7 @@ void buildNewHeader(const SaveImage& image, const char* identCard, char* block) 
     card += kCardBytes;
   };
   next("SIMPLE", "T");
-  nextInteger("BITPIX", image.depth);
+  nextInteger("BITPIX", image.depth == 32 ? -32 : image.depth);
   nextInteger("NAXIS", image.planes > 1 ? 3 : 2);
   nextInteger("NAXIS1", image.columns);
   nextInteger("NAXIS2", image.rows);

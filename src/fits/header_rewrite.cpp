@@ -66,13 +66,14 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
   const bool cube = image.planes > 1;
   const int writtenAxes = cube ? 3 : 2;
   const bool depth16 = image.depth == 16;
+  const int bitpix = image.depth == 32 ? -32 : image.depth;
   // Written at the depth the header says, the samples go back as they were
   // read, and the cards that say what they mean stay as they are.
   const int64_t end = findEnd(cards, count);
   bool sameDepth = false;
   for (int64_t i = 0; i < end; ++i)
     if (keywordIs(cards + i * kCardBytes, "BITPIX"))
-      sameDepth = lenientInteger(cards + i * kCardBytes) == image.depth;
+      sameDepth = lenientInteger(cards + i * kCardBytes) == bitpix;
   if (keywordIs(cards, "XTENSION")) moveRemovedAxesAfterCounts(cards, end, writtenAxes);
   bool hasNaxis3 = false;
   bool hasBzero = false;
@@ -90,7 +91,7 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
       numberedKeyword(what, sizeof what, "NAXIS", axis);
       commentOut(card, what, "Plane removed.");
     } else if (keywordStartsWith(card, "BITPIX")) {
-      setCardInteger(card, image.depth);
+      setCardInteger(card, bitpix);
     } else if (keywordStartsWith(card, "NAXIS1")) {
       setCardInteger(card, image.columns);
     } else if (keywordStartsWith(card, "NAXIS2")) {
@@ -113,7 +114,10 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
       if (keywordIs(card, "BLANK")) commentOut(card, "BLANK", "Stale after save.");
       for (const RangeCard& r : kRangeCards)
         if (keywordStartsWith(card, r.prefix)) {
-          formatCard(card, r.keyword, depth16 ? r.value16 : r.value8);
+          if (bitpix < 0 && std::strcmp(r.keyword, "BSCALE") != 0)
+            commentOut(card, r.keyword, "Stale after save.");
+          else
+            formatCard(card, r.keyword, depth16 ? r.value16 : r.value8);
           break;
         }
     }
@@ -209,6 +213,34 @@ int64_t describeMappedImage(char* cards, int64_t count, int64_t room, int bitpix
   }
   insert(nullptr, history);
   return count;
+}
+
+int64_t describeFloatImage(char* cards, int64_t count, int64_t room, int bitpix) {
+  const int64_t end = findEnd(cards, count);
+  for (int64_t i = 0; i < end; ++i) {
+    char* card = cards + i * kCardBytes;
+    const bool bscale = keywordIs(card, "BSCALE"), bzero = keywordIs(card, "BZERO");
+    const bool blank = keywordIs(card, "BLANK");
+    if (keywordIs(card, "BITPIX")) {
+      setCardInteger(card, -32);
+    } else if ((bscale && lenientReal(card) != 1.0) || (bzero && lenientReal(card) != 0.0) || blank) {
+      char value[kValueBytes + 1], why[kCardBytes];
+      std::memcpy(value, card + kValueColumn, kValueBytes);
+      value[kValueBytes] = '\0';
+      if (char* slash = std::strchr(value, '/')) *slash = '\0';
+      const char* v = value;
+      while (*v == ' ') ++v;
+      for (char* e = value + std::strlen(value); e > v && e[-1] == ' ';) *--e = '\0';
+      std::snprintf(why, sizeof why, "Was %s; float values.", v);
+      commentOut(card, blank ? "BLANK" : bscale ? "BSCALE" : "BZERO", why);
+    }
+  }
+  if (bitpix == -32) return count;
+  char history[kCardBytes + 1], card[kCardBytes];
+  std::snprintf(history, sizeof history,
+                "HISTORY Starvane: BITPIX %d opened as 32-bit float physical values", bitpix);
+  replaceCard(card, history);
+  return insertCard(cards, count, room, findEnd(cards, count), card);
 }
 
 namespace {

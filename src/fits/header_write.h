@@ -6,7 +6,7 @@
 
 // The image a save writes.
 struct SaveImage {
-  int depth;  // 8 or 16
+  int depth;  // 8 or 16, or 32 for float32 samples (BITPIX -32)
   int columns, rows, planes;
 };
 
@@ -22,7 +22,8 @@ bool headerDescribesData(const char* cards, int64_t count, bool extension = fals
 // size, depth and planes. At the depth the header says, BZERO, BSCALE, BLANK
 // and the range cards stay, as the samples are written back as read; at
 // another, BSCALE 1, BZERO 32768 (16 bits, inserted when missing) or 0 (8
-// bits), range cards for the depth and BLANK made a comment. Every other card
+// bits and floats), range cards for the depth (made comments for floats,
+// whose range no depth tells) and BLANK made a comment. Every other card
 // keeps its place and text; `identCard` replaces an unquoted STARVANE card.
 // Answers the blocks of the header (up to the block holding END), or -1 when
 // an inserted card finds no room.
@@ -36,6 +37,14 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
 // Answers the cards in use after it, or -1 when an inserted card finds no room.
 int64_t describeMappedImage(char* cards, int64_t count, int64_t room, int bitpix, double lo,
                             double hi, bool any, double bscale, double bzero, bool undefined);
+
+// The header of data opened as a 32-bit float document amended to describe
+// it: BITPIX -32; BSCALE and BZERO cards other than 1 and 0, and any BLANK,
+// made comments that keep their value (the samples are physical values and
+// undefined ones NaN); a HISTORY card naming the original BITPIX when it was
+// not -32. Range cards stay: they were physical values already.
+// Answers the cards in use after it, or -1 when the card finds no room.
+int64_t describeFloatImage(char* cards, int64_t count, int64_t room, int bitpix);
 
 // What mendHeader did to a header's cards, added up over calls.
 struct CardMends {

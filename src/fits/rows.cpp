@@ -456,3 +456,74 @@ void mappedScaling(const RangeMap& range, double* bscale, double* bzero) {
   *bzero = lo - (h0 - 32768.0) * s;
   if (!std::isfinite(*bzero)) *bzero = (0.5 * lo - (h0 - 32768.0) * (0.5 * s)) * 2.0;
 }
+
+namespace {
+
+inline uint32_t big32At(const unsigned char* p, int64_t i) {
+  return swapBig32(sampleAt<uint32_t>(p, i));
+}
+inline uint64_t big64At(const unsigned char* p, int64_t i) {
+  const uint64_t high = swapBig32(sampleAt<uint32_t>(p, 2 * i));
+  const uint64_t low = swapBig32(sampleAt<uint32_t>(p, 2 * i + 1));
+  return (high << 32) | low;
+}
+inline void putFloat(float* out, int64_t i, float v) { std::memcpy(out + i, &v, 4); }
+
+// Through memcpy, as every sample here: the buffer holds floats.
+STARVANE_VECTOR_CLONES void swap32InPlace(unsigned char* bytes, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t v = swapBig32(sampleAt<uint32_t>(bytes, i));
+    std::memcpy(bytes + 4 * i, &v, 4);
+  }
+}
+
+STARVANE_VECTOR_CLONES void scaledFloat32(const unsigned char* big, int64_t count,
+                                          const Scaling32& s, float* out) {
+  const double bscale = s.bscale, bzero = s.bzero;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t bits = big32At(big, i);
+    float x;
+    std::memcpy(&x, &bits, 4);
+    putFloat(out, i, float(double(x) * bscale + bzero));
+  }
+}
+
+STARVANE_VECTOR_CLONES void scaledInt32(const unsigned char* big, int64_t count, const Scaling32& s,
+                                        float* out) {
+  const double bscale = s.bscale, bzero = s.bzero;
+  const bool blankFits = s.hasBlank && s.blank >= INT32_MIN && s.blank <= INT32_MAX;
+  const int32_t blank = blankFits ? int32_t(s.blank) : 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t raw = int32_t(big32At(big, i));
+    const float v = float(double(raw) * bscale + bzero);
+    putFloat(out, i, blankFits && raw == blank ? NAN : v);
+  }
+}
+
+}  // namespace
+
+void floatRow(const unsigned char* big, int64_t count, int sampleBytes, bool isFloat,
+              const Scaling32& s, float* out) {
+  if (sampleBytes == 4) {
+    if (isFloat && s.bscale == 1.0 && s.bzero == 0.0) {
+      if (static_cast<const void*>(big) != out) std::memcpy(out, big, size_t(count) * 4);
+      return swap32InPlace(reinterpret_cast<unsigned char*>(out), count);
+    }
+    return isFloat ? scaledFloat32(big, count, s, out) : scaledInt32(big, count, s, out);
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const uint64_t bits = big64At(big, i);
+    if (isFloat) {
+      double x;
+      std::memcpy(&x, &bits, 8);
+      putFloat(out, i, float(x * s.bscale + s.bzero));
+    } else {
+      const int64_t raw = int64_t(bits);
+      putFloat(out, i, s.hasBlank && raw == s.blank ? NAN : float(double(raw) * s.bscale + s.bzero));
+    }
+  }
+}
+
+void encodeFloatRow(void* row, int64_t samples) {
+  swap32InPlace(static_cast<unsigned char*>(row), samples);
+}

@@ -74,3 +74,15 @@ void mapRowExact(const unsigned char* samples, int64_t count, int sampleBytes, b
 // BSCALE and BZERO of the 16-bit image a mapping makes, such that
 // (u - 32768) x BSCALE + BZERO gives lo at h0 and hi at 65535.
 void mappedScaling(const RangeMap& range, double* bscale, double* bzero);
+
+// Samples of `sampleBytes` (4 or 8) big-endian bytes to float32 physical
+// values, BZERO + BSCALE x stored rounded once to float: NaN where a sample
+// is undefined (a float NaN, or BLANK of integer data), infinities kept.
+// Floats with BSCALE 1 and BZERO 0 keep their bits (a NaN's payload, the
+// sign of a zero). `out` may be `big` itself for 4-byte samples.
+void floatRow(const unsigned char* big, int64_t count, int sampleBytes, bool isFloat,
+              const Scaling32& s, float* out);
+
+// Float32 host samples encoded in place as FITS BITPIX -32 (big-endian),
+// their bits unchanged.
+void encodeFloatRow(void* row, int64_t samples);

@@ -34,7 +34,8 @@ void takeKey(const ReadDescriptorProcs* procs, PIReadDescriptor token, Descripto
              ImageRequest* request, OSErr* err) {
   const bool isHdu = key == FourCC("HDU "), isVersion = key == FourCC("EXTV");
   const bool isPlanes = key == FourCC("plns"), isName = key == FourCC("EXTN");
-  if (isHdu || isVersion || isPlanes) {
+  const bool isFloat = key == FourCC("fl32");
+  if (isHdu || isVersion || isPlanes || isFloat) {
     int32_t value = 0;
     // A value of another type is the host's to convert or refuse.
     OSErr e = procs->getIntegerProc(token, &value);
@@ -45,6 +46,7 @@ void takeKey(const ReadDescriptorProcs* procs, PIReadDescriptor token, Descripto
     if (isHdu) request->byNumber = true, request->number = value;
     if (isVersion) request->byVersion = true, request->version = value;
     if (isPlanes) request->planesGiven = true, request->planes = value;
+    if (isFloat) request->floatModes = uint32_t(value);
   } else if (isName) {
     unsigned char text[256] = {};
     OSErr e = procs->getStringProc(token, text);

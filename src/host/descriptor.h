@@ -10,6 +10,6 @@
 bool DescriptorSuiteUsable(const PIDescriptorParameters* params);
 
 // Walks and closes the host's descriptor, filling `request` with the keys
-// 'HDU ', 'EXTN', 'EXTV' and 'plns' it holds (the request is cleared first);
+// 'HDU ', 'EXTN', 'EXTV', 'plns' and 'fl32' it holds (the request is cleared first);
 // answers the host's error, if any.
 OSErr ReadDescriptorParams(FormatRecord* fr, ImageRequest* request);

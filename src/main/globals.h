@@ -11,7 +11,8 @@ struct PluginGlobals : PluginCore {};
 
 // The image of the current open or save (one per loaded library).
 struct ImageState {
-  int16_t hostSampleBytes;  // 1 or 2
+  int16_t hostSampleBytes;  // 1 or 2; 4 for a 32-bit document
+  bool floatDocument;       // the host holds float32 physical values (BITPIX 32, 64, -32, -64)
   int16_t fileSampleBytes;  // |BITPIX| / 8
   int16_t planes;           // planes handed to the host
   int64_t dataBytes;        // bytes of the data array that is read

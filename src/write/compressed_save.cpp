@@ -1,6 +1,6 @@
 // Layouts of a save beyond plain FITS. The gzip save deflates the plain
 // file's bytes as they are written. The tile-compressed save writes the
-// headers and a table of zeros, then each row's RICE_1 tile into the heap as
+// headers and a table of zeros, then each row's tile (RICE_1, GZIP_2 for floats) into the heap as
 // the row arrives, the table's descriptors a batch at a time behind it (the
 // table precedes the heap, and a tile's place is known only once it is
 // coded), and at the end the header's PCOUNT and TFORM1: only a batch of
@@ -19,6 +19,7 @@
 #include "fits/fz_header.h"
 #include "main/header_store.h"
 #include "fits/header_write.h"
+#include "fits/rows.h"
 #include "platform/platform.h"
 
 namespace {
@@ -127,7 +128,13 @@ struct Tiled {
   unsigned char* descriptors;  // kDescriptorBatch x row bytes
   unsigned char* heap;         // kHeapChunkBytes + one tile's bound and the coder's slack
   int64_t heapFill;
+  GzipTileCoder floats;        // the tiles of a float32 image
 };
+
+// The most bytes one row's tile takes coded: RICE_1, or GZIP_2 for floats.
+int64_t tileBoundOf(const FzLayout& l) {
+  return l.depth == 32 ? gzipTileBound(l.columns * 4) : riceEncodedBound(l.columns, l.depth / 8);
+}
 
 Tiled gTiled;
 
@@ -198,10 +205,17 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
   for (int64_t r = 0; r < rowCount; ++r) {
     const unsigned char* row = static_cast<const unsigned char*>(rows) + r * rowBytes;
     unsigned char* out = t.heap + t.heapFill;
-    const int64_t coded = t.layout.depth == 8
-                              ? riceEncode8(row, columns, out)
-                              : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
-                                             kUnsignedToStored, out);
+    int64_t coded = 0;
+    if (t.layout.depth == 32) {
+      // Host floats to their big-endian bits, where the host left them.
+      encodeFloatRow(const_cast<unsigned char*>(row), columns);
+      coded = gzipTileCode(t.floats, row, columns, 4, out);
+      if (coded < 0) return memFullErr;
+    } else {
+      coded = t.layout.depth == 8 ? riceEncode8(row, columns, out)
+                                  : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
+                                                 kUnsignedToStored, out);
+    }
     unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
     storeBig(d, uint64_t(coded), descriptorBytes);
     storeBig(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
@@ -222,6 +236,7 @@ OSErr codeRows(PluginCore& g, void* context, const void* rows, int64_t bytes) {
 }
 
 void releaseTiled() {
+  gzipTileEnd(gTiled.floats);
   std::free(gTiled.descriptors);
   std::free(gTiled.heap);
   gTiled.descriptors = nullptr;
@@ -237,7 +252,7 @@ int64_t imageHeaderInStore(int64_t* count) {
 
 FzLayout layoutOf(const FormatRecord* fr) {
   FzLayout l{fr->depth, fr->imageSize.h, fr->imageSize.v, fr->planes, false};
-  const int64_t heapBound = l.rows * l.planes * riceEncodedBound(l.columns, l.depth / 8);
+  const int64_t heapBound = l.rows * l.planes * tileBoundOf(l);
   // 32-bit descriptors hold offsets and lengths below 2^31.
   l.quad = heapBound >= (int64_t(1) << 31);
   return l;
@@ -257,11 +272,12 @@ void writeTiledFile(PluginGlobals& g, bool topDown) {
   const int64_t primary = imageHeaderInStore(&count);
   const char* image = gStore.cards + primary * kCardBytes;
   char* header = static_cast<char*>(std::malloc(size_t(fzHeaderCapacity(count - primary))));
-  const int64_t tileBound = riceEncodedBound(t.layout.columns, t.layout.depth / 8);
+  const int64_t tileBound = tileBoundOf(t.layout);
   t.descriptors = static_cast<unsigned char*>(std::malloc(size_t(kDescriptorBatch * fzRowBytes(t.layout))));
   t.heap = static_cast<unsigned char*>(
       std::malloc(size_t(kHeapChunkBytes + tileBound + kRiceEncodeSlack)));
-  if (!header || !t.descriptors || !t.heap) {
+  const bool coder = t.layout.depth != 32 || gzipTileBegin(t.floats, kGzipSaveLevel, t.layout.columns * 4);
+  if (!header || !t.descriptors || !t.heap || !coder) {
     std::free(header);
     releaseTiled();
     return (void)recordError(g, memFullErr);
@@ -325,6 +341,6 @@ void estimateLayout(PluginGlobals& g, SaveLayout layout, int64_t plainBytes, int
     const int64_t headers = primaryBytes + kBlockBytes;
     *least = headers + roundUpToBlock(table);
     *most = primaryBytes + fzHeaderCapacity(count - primary) +
-            roundUpToBlock(table + l.rows * l.planes * riceEncodedBound(l.columns, l.depth / 8));
+            roundUpToBlock(table + l.rows * l.planes * tileBoundOf(l));
   }
 }

@@ -13,10 +13,10 @@
 
 namespace {
 
-// Only 8- and 16-bit samples have a FITS encoding here.
+// 8- and 16-bit samples, and float32 ones (BITPIX -32), have a FITS encoding here.
 bool refuseUnsupportedDepth(PluginGlobals& g) {
   const int depth = g.formatRecord->depth;
-  if (depth == 8 || depth == 16) return false;
+  if (depth == 8 || depth == 16 || depth == 32) return false;
   char message[128];
   std::snprintf(message, sizeof message, messages::kBadSaveDepth, depth);
   MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
@@ -33,7 +33,10 @@ SaveImage saveImage(const FormatRecord* fr) {
 // Each row encoded where the host left it; the rows go to the file gathered.
 bool encodeHostRow(PluginCore& g, void* context) {
   (void)context;
-  encodeRow(g.rowBuffer, g.rowBufferBytes / 2, gImage.hostSampleBytes);
+  if (gImage.hostSampleBytes == 4)
+    encodeFloatRow(g.rowBuffer, g.rowBufferBytes / 4);
+  else
+    encodeRow(g.rowBuffer, g.rowBufferBytes / 2, gImage.hostSampleBytes);
   return true;
 }
 

@@ -111,9 +111,21 @@ for source in ('mef.fits', 'mefgz.fits.gz'):
             check(name, h[1].header.get('EXTNAME') == extname, 'EXTNAME %r' % h[1].header.get('EXTNAME'))
         verified(name, out)
 
-# The float image: mapped onto 16 bits, physical values within half a step.
-out = path('img-err.fits')
+# The float image, as a 32-bit document: the extension's values exactly,
+# its header still the extension's.
+out = path('img-err-float.fits')
 r = run('convert', path('mef.fits') + '[ERR]', '-o', out)
+check('ERR float', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr)
+if r.returncode == 0:
+    with fits.open(out) as h:
+        check('ERR float', h[1].header['BITPIX'] == -32 and h[1].header.get('EXTNAME') == 'ERR',
+              repr(h[1].header))
+        check('ERR float', np.array_equal(h[1].data, err), 'values differ')
+    verified('ERR float', out)
+
+# Mapped onto 16 bits when asked: physical values within half a step.
+out = path('img-err.fits')
+r = run('convert', path('mef.fits') + '[ERR]', '--16-bit', '-o', out)
 check('ERR', r.returncode == 0, r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:
@@ -229,7 +241,7 @@ check('open cube as png', r.returncode == 0 and '5 planes in the file, 3 opened 
 
 # The float cube: one plane mapped onto the range of that plane alone.
 out = path('floatplane.fits')
-r = run('convert', path('floats.fits'), '--plane', '2', '-o', out)
+r = run('convert', path('floats.fits'), '--plane', '2', '--16-bit', '-o', out)
 check('float plane', r.returncode == 0, r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:

@@ -68,7 +68,7 @@ Bytes expectedTerminology() {
   out = cat({out, counted("Quillmark plug-ins"), counted("Quillmark plug-ins"), code("FITS"), le16(1),
              le16(1), le16(0), le16(1)});
   out = cat({out, counted(" Starvane"), code("FITS"), counted("A FITS Format Plugin for PC Photoshop"),
-             le16(7)});
+             le16(8)});
   struct {
     const char* name;
     Bytes property, type;
@@ -81,7 +81,10 @@ Bytes expectedTerminology() {
                     {"extension name", code("EXTN"), code("TEXT"), "EXTNAME of the image to open"},
                     {"extension version", code("EXTV"), code("long"),
                      "EXTVER of the image, where names repeat"},
-                    {"planes", code("plns"), code("long"), "plane P of a cube, or 0 for every plane"}};
+                    {"planes", code("plns"), code("long"), "plane P of a cube, or 0 for every plane"},
+                    // A host's 32-bit float documents, after those.
+                    {"float modes", code("fl32"), code("long"),
+                     "image modes the host holds as 32-bit floats, bit 1 << mode each"}};
   for (const auto& p : properties)
     out = cat({out, counted(p.name), p.property, p.type, counted(p.description), le16(0x1000)});
   return cat({out, le16(0), le16(0), le16(0)});
@@ -156,7 +159,7 @@ TEST_F(Resources, PropertyListDecodesAsAHostReadsIt) {
 
 TEST_F(Resources, TerminologyMatchesItsLayoutByteForByte) {
   // Found through the property list's reference, as a host finds it.
-  ASSERT_EQ(file_->aeteBytes.size(), 448u);
+  ASSERT_EQ(file_->aeteBytes.size(), 534u);
   EXPECT_EQ(file_->aeteBytes, expectedTerminology());
 }
 

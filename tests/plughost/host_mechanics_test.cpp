@@ -117,7 +117,7 @@ TEST(HostDrivers, AnImageTheHostCannotHoldEndsTheOpen) {
   struct Case {
     const char* name;
     int16_t columns, rows, depth, planes;
-  } cases[] = {{"depth_7", 2, 2, 7, 1},   {"depth_32", 2, 2, 32, 1}, {"no_planes", 2, 2, 8, 0},
+  } cases[] = {{"depth_7", 2, 2, 7, 1},   {"depth_24", 2, 2, 24, 1}, {"no_planes", 2, 2, 8, 0},
                {"no_columns", 0, 2, 8, 1}, {"rows_negative", 2, -1, 8, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

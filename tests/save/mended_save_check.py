@@ -169,7 +169,8 @@ fits.PrimaryHDU(wide).writeto(src)
 png = path('wide.png')
 r = run('open', src, '-o', png)
 check('wide_png', r.returncode == 0, r.stdout + r.stderr)
-for name, args in (('wide.fits', ('convert', src)), ('wide.fits.fz', ('convert', src)),
+# Mapped, as a host without float documents opens them (float32 holds no 1e308).
+for name, args in (('wide.fits', ('convert', src, '--16-bit')), ('wide.fits.fz', ('convert', src, '--16-bit')),
                    ('wide_from_png.fits', ('save', png))):
     out = path(name)
     r = run(*args, '-o', out)

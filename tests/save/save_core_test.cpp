@@ -54,6 +54,12 @@ const NewHeaderCase kNewHeaders[] = {
       c("NAXIS   =                    3"), c("NAXIS1  =                    7"),
       c("NAXIS2  =                    5"), c("NAXIS3  =                    3"),
       c("BZERO   =              32768.0"), c("BSCALE  =                  1.0")}},
+    // A float document: BITPIX -32, no offset.
+    {"float32", plugInModeGrayScale, 32, 1, 20, 10,
+     {c("SIMPLE  =                    T"), c("BITPIX  =                  -32"),
+      c("NAXIS   =                    2"), c("NAXIS1  =                   20"),
+      c("NAXIS2  =                   10"), c("BZERO   =                  0.0"),
+      c("BSCALE  =                  1.0")}},
     {"width30000", plugInModeGrayScale, 8, 1, 30000, 1,
      {c("SIMPLE  =                    T"), c("BITPIX  =                    8"),
       c("NAXIS   =                    2"), c("NAXIS1  =                30000"),
@@ -114,6 +120,10 @@ const std::vector<std::string> kGray16 = {
     c("NAXIS2  =                   20 / rows")};
 const std::vector<std::string> kGray8 = {
     c("SIMPLE  =                    T / conforms"), c("BITPIX  =                    8 / bits"),
+    c("NAXIS   =                    2 / axes"), c("NAXIS1  =                   10 / columns"),
+    c("NAXIS2  =                   20 / rows")};
+const std::vector<std::string> kFloat = {
+    c("SIMPLE  =                    T / conforms"), c("BITPIX  =                  -32 / bits"),
     c("NAXIS   =                    2 / axes"), c("NAXIS1  =                   10 / columns"),
     c("NAXIS2  =                   20 / rows")};
 const std::vector<std::string> kCube16 = {
@@ -255,6 +265,28 @@ const RewriteCase kRewrites[] = {
      with({kGray8[0], kGray8[1], c("NAXIS   =                    3 / axes"), kGray8[3], kGray8[4]},
           {c("NAXIS3  =                    3")}),
      1, {c("NAXIS3  =                    7")}, {c("NAXIS3  =                    3")}},
+    // A float document saved over its own kept header (BITPIX -32): every
+    // card that says what the values mean stays.
+    {"float_keeps_its_cards", plugInModeGrayScale, 32, 1, 10, 20,
+     with(kFloat, {c("BSCALE  =                  1.0"), c("DATAMAX =                 7.25 / max"),
+                   c("COMMENT = BLANK Removal by Starvane. Was -1; float values.")}),
+     with(kFloat, {c("BSCALE  =                  1.0"), c("DATAMAX =                 7.25 / max"),
+                   c("COMMENT = BLANK Removal by Starvane. Was -1; float values.")}),
+     1},
+    // A 16-bit header under a float document: BITPIX -32, no offset, no
+    // BLANK, and range cards no depth can tell made comments, not made up.
+    {"float_over_a_16bit_header", plugInModeGrayScale, 32, 1, 10, 20,
+     with(kGray16, {c("BZERO   =              32768.0"), c("BSCALE  =                  0.5"),
+                    c("BLANK   =               -32768"), c("DATAMAX =                65535"),
+                    c("OBJECT  = 'M31     '")}),
+     with({kGray16[0], c("BITPIX  =                  -32 / bits"), kGray16[2], kGray16[3], kGray16[4]},
+          {c("BZERO   =                  0.0"), c("BSCALE  =                  1.0"),
+           c("COMMENT = BLANK Removal by Starvane. Stale after save."),
+           c("COMMENT = DATAMAX Removal by Starvane. Stale after save."), c("OBJECT  = 'M31     '")}),
+     1},
+    // A float document saved at 16 bits: today's rules for another depth.
+    {"float_header_under_16", plugInModeGray16, 16, 1, 10, 20, kFloat,
+     with(kGray16, {c("BZERO   =              32768.0")}), 1},
     {"unquoted_ident_card_quoted", plugInModeGray16, 16, 1, 10, 20,
      with(kGray16, {c("STARVANE= Photoshop Plugin by someone, long ago")}),
      with(kGray16, {identCard()}), 1},
@@ -285,6 +317,47 @@ TEST_P(Rewrite, BringsHeaderInLineWithImage) {
 
 INSTANTIATE_TEST_SUITE_P(Save, Rewrite, testing::ValuesIn(kRewrites),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// -- The kept header of a float document ------------------------------------
+
+TEST(FloatHeader, DescribesPhysicalFloats) {
+  struct Case {
+    const char* name;
+    int bitpix;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {"float_unscaled_unchanged", -32, with(kFloat, {c("BZERO   =                  0.0")}),
+       with(kFloat, {c("BZERO   =                  0.0")})},
+      {"float_scaled", -32,
+       with(kFloat, {c("BSCALE  =                  2.0 / s"), c("BZERO   =                   10 / z")}),
+       with(kFloat, {c("COMMENT = BSCALE Removal by Starvane. Was 2.0; float values."),
+                     c("COMMENT = BZERO Removal by Starvane. Was 10; float values.")})},
+      {"int32_unsigned", 32,
+       with({kFloat[0], c("BITPIX  =                   32 / bits"), kFloat[2], kFloat[3], kFloat[4]},
+            {c("BZERO   =           2147483648"), c("BLANK   =                   -1"),
+             c("DATAMIN =                  0.0")}),
+       with(kFloat, {c("COMMENT = BZERO Removal by Starvane. Was 2147483648; float values."),
+                     c("COMMENT = BLANK Removal by Starvane. Was -1; float values."),
+                     c("DATAMIN =                  0.0"),
+                     c("HISTORY Starvane: BITPIX 32 opened as 32-bit float physical values")})},
+      {"double", -64,
+       {kFloat[0], c("BITPIX  =                  -64 / bits"), kFloat[2], kFloat[3], kFloat[4]},
+       with(kFloat, {c("HISTORY Starvane: BITPIX -64 opened as 32-bit float physical values")})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string cards = header(k.in);
+    const int64_t count = int64_t(cards.size()) / kCardBytes;
+    const int64_t room = count + kCardsPerBlock;
+    cards.resize(size_t(room) * kCardBytes, ' ');
+    const int64_t used = describeFloatImage(&cards[0], count, room, k.bitpix);
+    EXPECT_GE(used, count);
+    const std::string expected = header(k.out);
+    EXPECT_EQ(splitCards(cards.substr(0, expected.size()), expected.size() / kCard),
+              splitCards(expected, expected.size() / kCard));
+  }
+}
+
 
 // -- Kept headers mended before a save ----------------------------------------
 

@@ -312,10 +312,11 @@ const FaultCase kFaults[] = {
     {"cancel_then_refused_rows", growthLimit(2880 + 2 * kRow + 7, 5), 16, writErr, 2880, -1, nullptr},
     {"refused_fill_write", growthLimit(2880 + 8 * kRow + 100), 16, writErr, 2880 + 8 * kRow, 8,
      nullptr},
-    {"depth_32", {}, 32, userCanceledErr, 0, 0,
-     "Cannot save a 32-bit image as FITS: only 8- and 16-bit images can be saved"},
+    // 32-bit documents hold floats and are saved as BITPIX -32; 24 bits are none.
+    {"depth_24", {}, 24, userCanceledErr, 0, 0,
+     "Cannot save a 24-bit image as FITS: only 8- and 16-bit images and 32-bit float ones can be saved"},
     {"depth_1", {}, 1, userCanceledErr, 0, 0,
-     "Cannot save a 1-bit image as FITS: only 8- and 16-bit images can be saved"},
+     "Cannot save a 1-bit image as FITS: only 8- and 16-bit images and 32-bit float ones can be saved"},
 };
 
 TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
@@ -348,7 +349,7 @@ TEST(SaveFaults, FirstErrorStandsAndNothingIsLeft) {
 // The refusal names itself as the module's, and comes before any file is written.
 TEST(SaveFaults, DepthRefusalIsTheModulesMessage) {
   Document doc = image(plugInModeGray16, 4, 4, 16, 1);
-  doc.depth = 32;
+  doc.depth = 24;
   TestHost host(mainEdition());
   Saved s = saveDoc(host, doc, tempDir("depth") + "/out.fits");
   ASSERT_EQ(s.acct.messageBoxes.size(), 1u);

@@ -4,7 +4,8 @@
 For each kind of file astropy writes, `plughost convert` (open and save in one
 document) through an edition must give a file that fitsverify accepts and in
 which astropy finds the input's physical values: exactly for 8- and 16-bit
-data, within half a step of the saved BSCALE for mapped data, undefined
+data, within half a step of the saved BSCALE for mapped data (convert --16-bit, as a
+host without float documents sees them), undefined
 samples (NaN, BLANK) where they were. Converting the output again must give
 the same data bytes: the reopened document equals the first.
 
@@ -100,7 +101,10 @@ for name, hdu, editions, mapped in cases:
         tag = '%s/%s' % (name, edition)
         plugin = os.path.join(plugins, edition + '.8bi')
         out = os.path.join(work, '%s.%s.fits' % (name, edition))
-        r = run('convert', src, '-o', out, '--plugin', plugin)
+        # Mapped data as a host without float documents sees them (the
+        # float documents are judged by precision_check.py).
+        mapping = ['--16-bit'] if mapped else []
+        r = run('convert', src, '-o', out, '--plugin', plugin, *mapping)
         if r.returncode != 0:
             check(tag, False, 'convert failed: %s' % r.stderr.strip())
             continue
