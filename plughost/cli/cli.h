@@ -111,7 +111,6 @@ struct Session {
       l.host = std::make_unique<Host>(*l.plugin);
       l.host->echoMessageBoxes = true;
       l.host->progressBar = true;
-      l.host->keepRecords = false;  // a long batch holds no more than one file's worth
     }
     return *l.host;
   }

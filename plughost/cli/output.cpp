@@ -1,5 +1,4 @@
 // What the verbs print, and where their outputs go.
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "fits/card.h"
 #include "plughost/cli/cli.h"
 
 namespace fs = std::filesystem;
@@ -124,11 +124,8 @@ void printCards(const Document& doc) {
 }
 
 bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
-  if (name.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(name[name.size() - suffix.size() + i])) != suffix[i])
-      return false;
-  return true;
+  return name.size() >= suffix.size() &&
+         equalIgnoringCase(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size());
 }
 
 bool compressedName(const std::string& name) {
