@@ -24,6 +24,7 @@
 #endif
 
 #include "plughost/fits_info.h"
+#include "plughost/info_json.h"
 #include "plughost/plughost.h"
 #include "plughost/testing.h"
 
@@ -46,6 +47,7 @@ struct Options {
   bool overwrite = false;  // --overwrite: an output may replace an input
   int plane = 0;           // --plane P (from 1); 0 when not given
   bool allPlanes = false;  // --all-planes
+  bool only = false;       // --only: the chosen image alone, not the rest of its file
   bool sixteenBit = false; // --16-bit: data of more than 16 bits mapped, as a host without floats
 };
 
@@ -478,6 +480,8 @@ Document planeOf(const Document& doc, int plane) {
               one.samples.begin());
   }
   one.resources = doc.resources;
+  // One plane of several opened is no longer the image the record names.
+  one.resources.erase(kSourceRecordResource);
   return one;
 }
 
@@ -590,6 +594,8 @@ std::string convertedName(const std::string& in) {
 
 int saveDocument(Session& s, Document& doc, const std::string& out) {
   try {
+    // Without the record of its source, a save writes the image alone.
+    if (s.options.only) doc.resources.erase(kSourceRecordResource);
     Run run = s.host(s.pluginFor(out, true)).save(doc, out);
     if (run.called(formatSelectorEstimateStart))
       std::cout << "estimate: " << run.minDataBytes << " to " << run.maxDataBytes << " bytes\n";
@@ -633,7 +639,7 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
     const ImageRequest request = requestOf(in.choice);
     const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
-    if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
+    if (index < 0 || !opensAsImage(listing.hdus[size_t(index)], false)) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
     if (planes == 1 || planes == 3) return choice;
     int64_t most = 0;
@@ -848,6 +854,10 @@ int main(int argc, char** argv) {
   auto overwriteOption = [&](CLI::App* sub) {
     sub->add_flag("--overwrite", session.options.overwrite, "let an output replace an input file");
   };
+  auto onlyOption = [&](CLI::App* sub) {
+    sub->add_flag("--only", session.options.only,
+                  "write the chosen image (or plane) alone, not the rest of the file it came from");
+  };
   auto planeOptions = [&](CLI::App* sub) {
     CLI::Option* plane = sub->add_option("--plane", session.options.plane, "open plane P of a cube (from 1)")
                              ->check(CLI::Range(1, 2147483647));
@@ -884,6 +894,7 @@ int main(int argc, char** argv) {
   saveCmd->add_option("-o,--output", out, "the file to write")->required();
   pluginOptions(saveCmd);
   overwriteOption(saveCmd);
+  onlyOption(saveCmd);
 
   CLI::App* convertCmd = app.add_subcommand("convert", "open files and save them again");
   convertCmd->add_option("files", files, "the files to open")->required();
@@ -893,6 +904,7 @@ int main(int argc, char** argv) {
   convertCmd->add_flag("--16-bit", session.options.sixteenBit,
                        "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(convertCmd);
+  onlyOption(convertCmd);
 
   CLI::App* headerCmd = app.add_subcommand("header", "open a file and print its header cards");
   headerCmd->add_option("file", in, "the file to open")->required();
@@ -902,6 +914,8 @@ int main(int argc, char** argv) {
   CLI::App* infoCmd = app.add_subcommand("info", "list each file's HDUs from their headers (no plug-in)");
   infoCmd->add_option("files", files, "the FITS files, plain or gzipped; FILE[N] or FILE[EXTNAME,VER] lists that HDU")
       ->required();
+  bool infoAsJson = false;
+  infoCmd->add_flag("--json", infoAsJson, "one JSON document for all the files (schema in plughost(1))");
 
   std::vector<std::string> steps;
   CLI::App* sessionCmd = app.add_subcommand(
@@ -909,6 +923,7 @@ int main(int argc, char** argv) {
   sessionCmd->add_option("steps", steps, "open FILE | save DOC|IN.png OUT, in order")->required();
   pluginOptions(sessionCmd);
   overwriteOption(sessionCmd);
+  onlyOption(sessionCmd);
 
   try {
     app.parse(argc, argv);
@@ -925,6 +940,20 @@ int main(int argc, char** argv) {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);
     if (probeCmd->parsed()) return probe(session, files);
+    if (infoCmd->parsed() && infoAsJson) {
+      // Even a refused selector is a JSON document, with the usage error's status.
+      std::vector<InfoInput> listed;
+      try {
+        for (const std::string& f : files) {
+          const Input input = parseInput(f);
+          listed.push_back({argumentOf(input), input.path, requestOf(input.choice)});
+        }
+      } catch (const UsageError& e) {
+        infoJsonRefused(e.what());
+        return kUsage;
+      }
+      return infoJson(listed);
+    }
     std::vector<Input> inputs;
     for (const std::string& f : files) inputs.push_back(parseInput(f));
     if (openCmd->parsed()) return open(session, inputs, out, withHeader);

@@ -35,7 +35,7 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "plughost 1.0.0": the version every part of the build carries.
+// "plughost 1.1.0": the version every part of the build carries.
 std::string versionText();
 
 // What a result code means, in a few words ("cannot read this file").
@@ -203,6 +203,12 @@ struct Document {
   Samples::Ref at(int plane, int row, int column) { return samples[index(plane, row, column)]; }
   uint16_t at(int plane, int row, int column) const { return samples[index(plane, row, column)]; }
 };
+
+// The main edition's record of the file a document was opened from (its
+// own bytes, never a header card): a save that finds that file unchanged
+// writes the rest of it around the image. A host drops it to save the image
+// alone.
+constexpr ResType kSourceRecordResource = 0x53567372;  // 'SVsr'
 
 // A 'hist' resource as its 80-column card: an 80-byte resource whose last
 // byte is not zero is the whole card; any other is the earlier counted form

@@ -59,6 +59,14 @@ struct Faults {
   // arriving in the middle of a run; 0 for none.
   int64_t raiseSignalCall = 0;
   int raiseSignal = 0;
+  // The n-th advanceState call (from 1) of an open first cuts the file being
+  // opened to truncateSourceBytes, as another process writing it might; 0
+  // for none.
+  int64_t truncateSourceCall = 0;
+  int64_t truncateSourceBytes = 0;
+  // abortProc answers true from its n-th call (from 1, over the whole run)
+  // on, as a user's cancel; 0 for never.
+  int64_t abortFromCall = 0;
   // The output file takes no byte at or beyond this offset; -1 for no limit.
   int64_t writeLimit = -1;
   // How a write that would cross the limit is answered, as real systems do:
@@ -67,6 +75,10 @@ struct Faults {
   // it fails: a file-size limit, a file that may not grow).
   enum class WriteFault { cutShort, refusedWhole };
   WriteFault writeFault = WriteFault::cutShort;
+  // Reads of files the plug-in opened itself (a save's source, never the
+  // host's file or the output) fail from the n-th (from 1, counted since the
+  // accounting was reset) on; 0 for none.
+  int64_t failOwnRead = 0;
 };
 
 struct Accounting {
@@ -92,7 +104,11 @@ struct Accounting {
   // the last of them.
   int64_t writesLimited = 0;
   int64_t lastLimitedWrite = 0;
+  // Reads of files the plug-in opened itself, and those that failed.
+  int64_t ownReads = 0;
+  int64_t ownReadsFailed = 0;
   int64_t advanceCalls = 0;
+  int64_t abortCalls = 0;
   int64_t rowFailures = 0;          // rows described outside the image
   int64_t dataLeftSet = 0;          // a step returned with `data` still set
   std::map<std::pair<int, int>, int> rowsDelivered;  // (plane, row) -> times exchanged

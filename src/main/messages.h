@@ -30,6 +30,7 @@ constexpr const char kHeaderNotKept[] =
 constexpr const char kNoImage[] =
     "no image in this file: the primary array is empty and no image extension follows";
 constexpr const char kBadHdu[] = "Cannot open this FITS file: an extension's header is unusable: %s";
+constexpr const char kBadDataSize[] = "Cannot open this FITS file: the image's data cannot be sized: %s";
 constexpr const char kBadTiles[] = "Cannot open this tile-compressed FITS image: %s";
 // A script's choice of image or planes the file cannot answer.
 constexpr const char kRequestMissing[] = "Cannot open this FITS file: %s asked; %s";
@@ -56,6 +57,13 @@ constexpr const char kBadSaveSize[] =
     "saved";
 constexpr const char kSaveTooManyCards[] =
     "Cannot save this image as FITS: its header would have %lld cards, more than %d";
+// ^1 the source's path, ^2 why, ^3 a detail, ^4 what was not carried.
+constexpr const char kNotCarried[] =
+    "Only the image was saved: %s, the file it was opened from, %s%s, so %s were not carried";
+// ^1 the source's path, ^2 its planes, ^3 ^4 the document's, ^5 why.
+constexpr const char kPlanesNotCarried[] =
+    "The other HDUs of %s were carried, but the cube was written with the document's planes "
+    "alone, not its %lld: %d plane%s saved, as %s";
 constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";

@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "hostapi/posix_platform.h"
 
@@ -122,60 +121,9 @@ HGLOBAL GlobalHandle(const void* data) {
 
 namespace {
 
-// A mapping is the descriptor it maps; views are remembered with their
-// length, which munmap needs and UnmapViewOfFile is not told.
-struct Mapping {
-  int fd;
-};
-std::unordered_set<void*>& mappings() {
-  static auto* set = new std::unordered_set<void*>();
-  return *set;
-}
-std::unordered_map<const void*, size_t>& views() {
-  static auto* map = new std::unordered_map<const void*, size_t>();
-  return *map;
-}
-
 int descriptorOf(HANDLE file) { return int(reinterpret_cast<intptr_t>(file)); }
 
 }  // namespace
-
-HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD, DWORD, LPCSTR) {
-  struct stat st;
-  const int fd = descriptorOf(file);
-  if (protect != PAGE_READONLY || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-    return nullptr;
-  auto* m = new (std::nothrow) Mapping{fd};
-  if (m) mappings().insert(m);
-  return m;
-}
-
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
-  if (mappings().count(mapping) == 0 || access != FILE_MAP_READ || bytes == 0) return nullptr;
-  const off_t offset = off_t((uint64_t(offsetHigh) << 32) | offsetLow);
-  int flags = MAP_SHARED;
-#if defined(MAP_POPULATE)
-  flags |= MAP_POPULATE;  // one call sets up the pages, not a fault each
-#endif
-  void* view = mmap(nullptr, bytes, PROT_READ, flags, static_cast<Mapping*>(mapping)->fd, offset);
-  if (view == MAP_FAILED) return nullptr;
-  views()[view] = bytes;
-  return view;
-}
-
-BOOL UnmapViewOfFile(LPCVOID view) {
-  auto it = views().find(view);
-  if (it == views().end()) return 0;
-  munmap(const_cast<void*>(view), it->second);
-  views().erase(it);
-  return 1;
-}
-
-BOOL CloseHandle(HANDLE object) {
-  if (mappings().erase(object) == 0) return 0;
-  delete static_cast<Mapping*>(object);
-  return 1;
-}
 
 DWORD GetFileSize(HANDLE file, DWORD* high) {
   struct stat st;
@@ -188,7 +136,49 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
   return DWORD(size);
 }
 
+HFILE _lopen(LPCSTR path, int mode) {
+  if (mode != OF_READ) return HFILE_ERROR;
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? HFILE_ERROR : fd;
+}
+
+HFILE _lclose(HFILE file) { return ::close(file) == 0 ? 0 : HFILE_ERROR; }
+
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return 0;
+  auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  std::memset(d, 0, sizeof *d);
+  const uint64_t size = uint64_t(st.st_size);
+  d->nFileSizeHigh = DWORD(size >> 32);
+  d->nFileSizeLow = DWORD(size);
+  // Nanoseconds where the system keeps them, as one number.
+  const uint64_t t = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+  d->ftLastWriteTime.dwHighDateTime = DWORD(t >> 32);
+  d->ftLastWriteTime.dwLowDateTime = DWORD(t);
+  return 1;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  struct stat st;
+  if (fstat(descriptorOf(file), &st) != 0) return 0;
+  std::memset(info, 0, sizeof *info);
+  info->dwVolumeSerialNumber = DWORD(uint64_t(st.st_dev) ^ (uint64_t(st.st_dev) >> 32));
+  info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+  info->nFileIndexLow = DWORD(st.st_ino);
+  const uint64_t size = uint64_t(st.st_size);
+  info->nFileSizeHigh = DWORD(size >> 32);
+  info->nFileSizeLow = DWORD(size);
+  info->nNumberOfLinks = DWORD(st.st_nlink);
+  return 1;
+}
+
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {
+  const PlatformHostServices* host = hostServices();
+  if (host && host->version >= 2 && host->readFails && host->readFails(file)) return UINT(HFILE_ERROR);
   UINT done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < bytes) {

@@ -47,21 +47,47 @@ HGLOBAL GlobalFree(HGLOBAL block);
 // The block whose data starts at `data`, or null when there is none.
 HGLOBAL GlobalHandle(const void* data);
 
-// Read-only views of a file: `file` is the host's file descriptor as a
-// HANDLE. A mapping of anything but a regular file that is not empty fails
-// (null), as CreateFileMappingA fails for a pipe or an empty file. A view is
-// taken whole when it is made (the pages mapped in at once, where the system
-// can), at an offset that is a multiple of 64 KiB.
-#define PAGE_READONLY 0x02u
-#define FILE_MAP_READ 0x0004u
+// The size of the file a handle is open on: the low 32 bits, the high ones
+// in `high`; INVALID_FILE_SIZE when it cannot be told.
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
-HANDLE CreateFileMappingA(HANDLE file, void* attributes, DWORD protect, DWORD maximumHigh,
-                          DWORD maximumLow, LPCSTR name);
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
-BOOL UnmapViewOfFile(LPCVOID view);
-// Closes a mapping; the stand-in has no other kernel object to close.
-BOOL CloseHandle(HANDLE object);
 DWORD GetFileSize(HANDLE file, DWORD* high);
+
+// A file opened by path for reading (OF_READ), closed by _lclose.
+#define OF_READ 0
+HFILE _lopen(LPCSTR path, int mode);
+HFILE _lclose(HFILE file);
+
+// A file's size and last write time by path; the time in the system's own
+// units, good for telling a change.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard };
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+
+// Which file a handle is open on: the volume and the file's index on it.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes);
 UINT _lwrite(HFILE file, LPCCH buffer, UINT bytes);
