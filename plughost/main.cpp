@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "fits/card.h"
 #include "plughost/fits_info.h"
 #include "plughost/info_json.h"
 #include "plughost/plughost.h"
@@ -208,7 +209,6 @@ struct Session {
       l.host = std::make_unique<Host>(*l.plugin);
       l.host->echoMessageBoxes = true;
       l.host->progressBar = true;
-      l.host->keepRecords = false;  // a long batch holds no more than one file's worth
     }
     return *l.host;
   }
@@ -561,11 +561,8 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
 }
 
 bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
-  if (name.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(name[name.size() - suffix.size() + i])) != suffix[i])
-      return false;
-  return true;
+  return name.size() >= suffix.size() &&
+         equalIgnoringCase(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size());
 }
 
 bool compressedName(const std::string& name) {

@@ -326,7 +326,7 @@ bool imageDataBytes(PluginGlobals& g, const HeaderSpan& span, const HeaderFacts&
   const char* cards = spanCards(span);
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
-    const int n = axisNumber(cards + i * kCardBytes);
+    const int n = keywordNumber(cards + i * kCardBytes, "NAXIS");
     if (n >= 1 && n <= naxis) axes[n - 1] = lenientInteger(cards + i * kCardBytes);
   }
   char message[kTileMessageBytes];
