@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fits/deflate_coders.h"
+#include "codec/deflate_coders.h"
 
 enum TileResult : int {
   kTileOk = 0,
@@ -212,6 +212,3 @@ void tileStreamEnd(TileStream& s);
 int64_t plainHeaderCapacity(int64_t cardCount);
 int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledImage& image,
                              char* out, int64_t outCapacity, char* message);
-
-// Text of a TileResult without the details a message adds.
-const char* tileResultText(int result);

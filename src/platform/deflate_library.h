@@ -4,7 +4,7 @@
 // empty or 0 keeps to zlib. Windows builds always keep to zlib.
 #pragma once
 
-#include "fits/deflate_coders.h"
+#include "codec/deflate_coders.h"
 
 // ISA-L's coders, or null where they cannot be had (or are turned off).
 // Loaded once, at the first call; safe from any thread.

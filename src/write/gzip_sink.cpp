@@ -2,7 +2,7 @@
 // trailer at the finish.
 #include <new>
 
-#include "fits/gzip_write.h"
+#include "codec/gzip_write.h"
 #include "platform/deflate_library.h"
 #include "write/save_sink.h"
 

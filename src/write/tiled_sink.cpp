@@ -15,10 +15,11 @@
 #include <cstring>
 #include <new>
 
+#include "codec/byte_order.h"
+#include "codec/gzip_write.h"
+#include "codec/rice_encode.h"
 #include "fits/card.h"
 #include "fits/fz_header.h"
-#include "fits/gzip_write.h"
-#include "fits/rice_encode.h"
 #include "fits/rows.h"
 #include "platform/threads.h"
 #include "write/save_sink.h"
@@ -78,10 +79,6 @@ bool seekFile(Tiled& t, int64_t to) {
   return true;
 }
 
-void bigEndian(unsigned char* out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v);
-}
-
 OSErr flushHeap(Tiled& t) {
   const OSErr e = sinkPut(t.file, t.heap, t.heapFill);
   t.heapFill = 0;
@@ -113,8 +110,8 @@ int64_t codeTile(const FzLayout& l, GzipTileCoder& floats, const unsigned char* 
 OSErr appendTile(Tiled& t, const unsigned char* coded, int64_t bytes) {
   const int descriptorBytes = t.layout.quad ? 8 : 4;
   unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
-  bigEndian(d, uint64_t(bytes), descriptorBytes);
-  bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
+  storeBig(d, uint64_t(bytes), descriptorBytes);
+  storeBig(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
   if (coded) std::memcpy(t.heap + t.heapFill, coded, size_t(bytes));
   t.heapFill += bytes;
   t.heapBytes += bytes;
@@ -195,7 +192,7 @@ OSErr tiledRows(SaveSink& s, void* rows, int64_t bytes, bool stored) {
     if (!t.staged) {
       if (stored && t.layout.depth == 16) {
         for (int64_t c = 0; c < t.layout.columns; ++c)
-          t.row[c] = uint16_t(((row[2 * c] << 8) | row[2 * c + 1]) ^ 0x8000u);
+          t.row[c] = uint16_t(loadBig16(row + 2 * c) ^ 0x8000u);
         row = reinterpret_cast<unsigned char*>(t.row);
       }
       const OSErr e = codeRow(t, row, stored);
@@ -207,7 +204,7 @@ OSErr tiledRows(SaveSink& s, void* rows, int64_t bytes, bool stored) {
     if (stored && t.layout.depth == 16) {
       uint16_t* samples = reinterpret_cast<uint16_t*>(held);
       for (int64_t c = 0; c < t.layout.columns; ++c)
-        samples[c] = uint16_t(((row[2 * c] << 8) | row[2 * c + 1]) ^ 0x8000u);
+        samples[c] = uint16_t(loadBig16(row + 2 * c) ^ 0x8000u);
     } else {
       std::memcpy(held, row, size_t(rowBytes));
       if (t.layout.depth == 32 && !stored) encodeFloatRow(held, t.layout.columns);

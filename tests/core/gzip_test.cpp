@@ -14,7 +14,8 @@
 
 #include <unistd.h>
 
-#include "fits/gzip_write.h"
+#include "codec/gzip_write.h"
+#include "codec/gzip_stream_internal.h"
 #include "fits_builder.h"
 #include "tile_support.h"
 

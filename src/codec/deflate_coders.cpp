@@ -1,4 +1,4 @@
-#include "fits/deflate_coders.h"
+#include "codec/deflate_coders.h"
 
 #include <zlib.h>
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "fits/deflate_coders.h"
+#include "codec/deflate_coders.h"
 
 // Writes `bytes` from `buffer`; false when they could not all be written.
 using GzipPush = bool (*)(void* context, const void* buffer, int64_t bytes);
