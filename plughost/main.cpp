@@ -723,7 +723,10 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     if (step.open) {
       std::cout << "== open " << step.name << "\n";
       Document doc;
-      if (!openInto(s, step.input, doc)) {
+      // As convert: data of more than 16 bits keep their values, unless mapped is asked.
+      OpenChoice choice = choiceOf(s, step.input);
+      if (!s.options.sixteenBit) choice.floatModes = kHostFloatModes;
+      if (!openInto(s, step.input, choice, doc)) {
         status = kFileFailed;
         continue;
       }
@@ -908,6 +911,8 @@ int main(int argc, char** argv) {
       "session", "several opens and saves with the plug-ins kept loaded: open FILE, save DOC OUT");
   sessionCmd->add_option("steps", steps, "open FILE | save DOC|IN.png OUT, in order")->required();
   pluginOptions(sessionCmd);
+  sessionCmd->add_flag("--16-bit", session.options.sixteenBit,
+                       "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(sessionCmd);
 
   try {

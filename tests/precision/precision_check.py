@@ -10,7 +10,8 @@ hold astropy's physical values of the input rounded to float32 (NaN where
 undefined, infinities kept); -32 data without scaling keep their bytes. Its
 .fz form (lossless GZIP_2 tiles) and .gz form hold the same values, also as
 funpack and gzip unpack them, and an unchanged second convert keeps the data
-bytes. `open -o X.tif` writes the float document as a float TIFF, and its
+bytes. `session` opens and saves as convert does (with --16-bit as
+convert --16-bit does). `open -o X.tif` writes the float document as a float TIFF, and its
 `save` gives back the same FITS file; float TIFFs tifffile writes save as
 BITPIX -32 with their values. With --16-bit the output is, card for card and byte for byte, the one
 the module wrote before float documents existed (mapped/, made then; only the
@@ -147,6 +148,30 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
         check(name, c in kept, 'card lost: %r' % c.strip())
     if bitpix == -32 and bscale == 1.0 and bzero == 0.0:
         check(name, primary_data(raw_out) == primary_data(open(src, 'rb').read()), 'data bytes changed')
+
+    # A session's open asks for floats as convert does: the same file, the
+    # same values; with --16-bit it maps as convert --16-bit does. It opens a
+    # cube's default planes (convert asks for all of five).
+    default_planes = want.ndim == 2 or want.shape[0] <= 3
+    sess = os.path.join(work, name + '.session.fits')
+    r = run('session', 'open', src, 'save', name, sess)
+    if check(name + ' session', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr):
+        verified(name + ' session', sess)
+        s_got, s_header = image_of(sess)
+        why = same_values(s_got, want if default_planes else want[:3])
+        check(name + ' session', why is None and s_header['BITPIX'] == -32, why or 'BITPIX %r' % s_header['BITPIX'])
+        if default_planes:
+            check(name + ' session', open(sess, 'rb').read() == raw_out, 'not the file convert writes')
+    sess16 = os.path.join(work, name + '.session16.fits')
+    conv16 = os.path.join(work, name + '.convert16.fits')
+    r = run('session', '--16-bit', 'open', src, 'save', name, sess16)
+    c = run('convert', '--16-bit', src, '-o', conv16)
+    if check(name + ' session --16-bit', r.returncode == 0 and c.returncode == 0, r.stderr + c.stderr):
+        verified(name + ' session --16-bit', sess16)
+        check(name + ' session --16-bit', fits.getheader(sess16)['BITPIX'] == 16, 'not mapped onto 16 bits')
+        if default_planes:
+            check(name + ' session --16-bit', open(sess16, 'rb').read() == open(conv16, 'rb').read(),
+                  'not the file convert --16-bit writes')
 
     # An unchanged open and save of the output keeps its data bytes.
     again = os.path.join(work, name + '.again.fits')
