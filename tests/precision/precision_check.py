@@ -10,7 +10,8 @@ hold astropy's physical values of the input rounded to float32 (NaN where
 undefined, infinities kept); -32 data without scaling keep their bytes. Its
 .fz form (lossless GZIP_2 tiles) and .gz form hold the same values, also as
 funpack and gzip unpack them, and an unchanged second convert keeps the data
-bytes. `session` opens and saves as convert does (with --16-bit as
+bytes. `open --all-planes -o X.tif` of a cube writes every plane as a
+sample of one float TIFF, saved back as the cube. `session` opens and saves as convert does (with --16-bit as
 convert --16-bit does). `open -o X.tif` writes the float document as a float TIFF, and its
 `save` gives back the same FITS file; float TIFFs tifffile writes save as
 BITPIX -32 with their values. With --16-bit the output is, card for card and byte for byte, the one
@@ -220,6 +221,27 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
         if opened is got:
             check(name + ' tif', open(back, 'rb').read() == raw_out,
                   'saved back from TIFF, not the file convert wrote: %s' % r.stderr.strip())
+
+    # Every plane of a cube in one float TIFF (a sample each), and saved back
+    # the file convert writes of every plane.
+    if got.ndim == 3:
+        alltif = os.path.join(work, name + '.all.tif')
+        r = run('open', src, '--all-planes', '-o', alltif)
+        if check(name + ' all-planes tif', r.returncode == 0 and 'every plane a sample of one TIFF' in r.stdout,
+                 r.stdout + r.stderr):
+            pixels = tifffile.imread(alltif)
+            check(name + ' all-planes tif', pixels.dtype == np.float32 and pixels.shape[-1] == want.shape[0],
+                  'TIFF samples %s %s' % (pixels.dtype, pixels.shape))
+            check(name + ' all-planes tif', bits(np.moveaxis(pixels, -1, 0)) == bits(np.flip(want, axis=-2)),
+                  'TIFF values differ')
+            back = os.path.join(work, name + '.all.back.fits')
+            r = run('save', alltif, '-o', back)
+            if check(name + ' all-planes tif', r.returncode == 0, r.stderr.strip()):
+                verified(name + ' all-planes back', back)
+                b_got, _ = image_of(back)
+                check(name + ' all-planes back', bits(b_got) == bits(want), 'saved back with other values')
+                check(name + ' all-planes back', primary_data(open(back, 'rb').read()) == primary_data(raw_out),
+                      'saved back with other data bytes than convert writes')
 
     # A host that does not ask: today's mapped output, card for card.
     golden = os.path.join(here, 'mapped', name + '.fits')
