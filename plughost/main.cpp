@@ -549,8 +549,8 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       continue;
     }
     const bool chose = s.options.allPlanes || s.options.plane > 0;
-    std::string said =
-        describeOpened(doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR or -o X.tif writes every plane)");
+    std::string said = describeOpened(
+        doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR or -o X.tif writes every plane)");
     if (heldMapped(doc)) said += ", " + std::string(kMappedNote);
     if (s.options.allPlanes && tiff) said += ", every plane a sample of one TIFF";
     std::cout << job.input << " -> " << (s.options.allPlanes && !tiff ? out : job.output) << ": " << said << "\n";
