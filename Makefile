@@ -5,13 +5,14 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_WERROR=ON
 
 PACKAGES = build-essential cmake ninja-build pkg-config python3 \
-  libpng-dev libtiff-dev libcli11-dev libelf-dev libgtest-dev libgmock-dev \
+  libpng-dev libtiff-dev libcli11-dev nlohmann-json3-dev libelf-dev libgtest-dev libgmock-dev \
   python3-astropy python3-numpy python3-tifffile fitsverify libcfitsio-dev \
   zlib1g-dev libcfitsio-bin \
   gimp libgimp2.0-dev locales \
-  dpkg-dev file lintian
+  dpkg-dev file lintian bash-completion
 
-.PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package
+.PHONY: all deps build demo test clean windows-deps windows test-windows gimp-install gimp-screenshot package \
+  package-windows
 
 all: build
 
@@ -66,8 +67,9 @@ gimp-screenshot: build
 # with mingw-w64, and their tests under wine.
 WINDOWS_ARCHS = win64:x86_64 win32:i686
 # What the cross build takes from the build machine: its tools, the resource
-# generator's python, and the CLI11 headers it copies for plughost.exe.
-WINDOWS_HOST_PACKAGES = cmake ninja-build python3 libcli11-dev
+# generator's python, the CLI11 and nlohmann/json headers it copies for
+# plughost.exe, and zip for the archives (unzip for their test).
+WINDOWS_HOST_PACKAGES = cmake ninja-build python3 libcli11-dev nlohmann-json3-dev zip unzip
 
 windows-deps:
 	@tools/install-deps.sh $(WINDOWS_HOST_PACKAGES)
@@ -79,6 +81,13 @@ windows: windows-deps
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$${a#*:}-w64-mingw32.cmake \
 	    -DSTARVANE_NATIVE_BUILD=$(abspath $(BUILD)); \
 	  cmake --build build-$${a%%:*} -j $(JOBS); \
+	done
+
+# make package-windows: starvane-VERSION-win64.zip and -win32.zip into
+# $(BUILD)/, from the trees make windows builds (tools/package-windows.sh).
+package-windows: windows
+	@set -e; for a in $(WINDOWS_ARCHS); do \
+	  tools/package-windows.sh build-$${a%%:*} $${a%%:*} $(BUILD); \
 	done
 
 # One after the other: both runs share one wine prefix (build-wine). The
@@ -93,7 +102,7 @@ test-windows: build windows
 # as whole processes, in a Release build of its own (inputs made there).
 BENCH_BUILD ?= build-bench
 BENCH_PACKAGES = build-essential cmake ninja-build pkg-config python3 libcfitsio-bin gzip \
-  libpng-dev libtiff-dev libcli11-dev libelf-dev libcfitsio-dev zlib1g-dev
+  libpng-dev libtiff-dev libcli11-dev nlohmann-json3-dev libelf-dev libcfitsio-dev zlib1g-dev
 
 .PHONY: bench
 bench:

@@ -1,7 +1,7 @@
 # What other hosts build against (plughost.h and the headers it includes, the
 # CMake package plughost::plughost, plughost.pc), and the Debian packages that
-# `make package` builds with CPack: starvane (runtime), starvane-gimp (gimp)
-# and libplughost-dev (dev).
+# `make package` builds with CPack: starvane (runtime), libplughost1
+# (library), starvane-gimp (gimp) and libplughost-dev (dev).
 include(CMakePackageConfigHelpers)
 
 # plughost.h and, followed through their quoted includes, the headers it
@@ -58,7 +58,7 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/plughost.pc
 
 # Debian packages: each has its copyright file and changelog in its own
 # /usr/share/doc folder. The changelog's version must be the project's.
-set(starvane_packages runtime:starvane dev:libplughost-dev)
+set(starvane_packages runtime:starvane library:libplughost${PROJECT_VERSION_MAJOR} dev:libplughost-dev)
 if(TARGET file-starvane)
   list(APPEND starvane_packages gimp:starvane-gimp)
 endif()
@@ -99,9 +99,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # packages of this build at this very version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# The GIMP plug-in's libplughost.so.1 is in the runtime package, staged
-# beside it (dpkg-shlibdeps runs in each package's staging folder).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+# libplughost.so.1 is in the library package, staged beside the others
+# (dpkg-shlibdeps runs in each package's staging folder).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../library${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 set(CPACK_COMPONENTS_ALL)
 foreach(entry ${starvane_packages})
   string(REPLACE ":" ";" entry ${entry})
@@ -112,26 +112,41 @@ foreach(entry ${starvane_packages})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
 endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_GIMP_DEPENDS runtime)
-set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+# The library alone for the programs and the headers; the GIMP plug-in
+# takes the main edition from starvane, and is for GIMP as Debian's GIMP
+# plug-in packages are.
+set(CPACK_COMPONENT_RUNTIME_DEPENDS library)
+set(CPACK_COMPONENT_GIMP_DEPENDS runtime library)
+set(CPACK_COMPONENT_DEV_DEPENDS library)
+# Up to 1.0.0 starvane held libplughost.so.1: an upgrade moves the file
+# into libplughost1 without a file conflict.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_REPLACES "starvane (<< 1.1.0)")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_BREAKS "starvane (<< 1.1.0)")
+set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "gimp (>= 2.10)")
+set(CPACK_DEBIAN_GIMP_PACKAGE_ENHANCES gimp)
 # ldconfig runs after libplughost.so.1 comes or goes (a trigger, not the
 # maintainer scripts CPack's own shlibs file would bring), and a program
-# built against the library depends on this version of the package or a
+# built against the library depends on this version of its package or a
 # later one.
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/runtime/triggers "activate-noawait ldconfig\n")
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/runtime/shlibs
-     "libplughost ${PROJECT_VERSION_MAJOR} starvane (>= ${PROJECT_VERSION})\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/packaging/runtime/triggers ${PROJECT_BINARY_DIR}/packaging/runtime/shlibs)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/library/triggers "activate-noawait ldconfig\n")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/library/shlibs
+     "libplughost ${PROJECT_VERSION_MAJOR} libplughost${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/library/triggers ${PROJECT_BINARY_DIR}/packaging/library/shlibs)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "FITS image format plug-ins and their reference host
 Starvane opens and saves astronomical images in FITS inside an image editor
 that loads format plug-ins. This package holds both plug-ins (the main
-edition and the legacy one, in /usr/lib/starvane/plugins), plughost, the
+edition and the legacy one, in /usr/lib/starvane/plugins) and plughost, the
 command-line host that opens FITS files as PNG images, saves PNG images as
-FITS and converts FITS files through them, and its library libplughost.")
+FITS, converts FITS files through them and lists their HDUs.")
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "plughost's library: hosting Starvane's FITS plug-ins
+libplughost loads format plug-ins the way an image editor does: it reads a
+plug-in's property list, calls its entry point in the host's order and holds
+the documents it opens and saves. plughost and the GIMP plug-in use it.")
 set(CPACK_COMPONENT_GIMP_DESCRIPTION "FITS files in GIMP through Starvane
 file-starvane is a GIMP 2.10 file plug-in that opens and saves FITS files
 through Starvane's main edition, listed as 'Starvane FITS'. The FITS header

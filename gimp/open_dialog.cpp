@@ -63,7 +63,7 @@ bool askChoice(const std::string& path, LoadChoice* choice) {
     const plughost::FileListing listing = plughost::listHdus(path);
     opens = plughost::defaultHdu(listing);
     for (const HduSummary& h : listing.hdus)
-      if (isOpenableImage(h)) d.images.push_back(h);
+      if (opensAsImage(h, false)) d.images.push_back(h);
   } catch (const plughost::Error&) {
     return true;  // the open says what is wrong with the file
   }

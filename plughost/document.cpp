@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fits/card.h"
+#include "fits/hdu_choice.h"
 #include "plughost/plughost.h"
 
 namespace plughost {
@@ -57,16 +58,8 @@ std::optional<int64_t> planesInFile(const Document& doc) {
   const int64_t first = imageHeaderCard(bytes.data(), int64_t(cards.size()));
   const char* image = bytes.data() + first * kCardBytes;
   const int64_t count = int64_t(cards.size()) - first;
-  int64_t axes = 0;
-  if (lastInteger(image, count, "NAXIS", &axes) <= 0 || axes < 0 || axes > 999) return std::nullopt;
   int64_t planes = 1;
-  for (int64_t n = 3; n <= axes; ++n) {
-    int64_t length = 0;
-    if (lastInteger(image, count, ("NAXIS" + std::to_string(n)).c_str(), &length) <= 0 || length < 0)
-      return std::nullopt;
-    constexpr int64_t kCap = int64_t(1) << 40;  // counts beyond any file
-    if (!checkedMultiply(planes, length, &planes) || planes > kCap) planes = kCap;
-  }
+  if (!countPlanes(image, count, false, &planes)) return std::nullopt;
   return planes;
 }
 

@@ -183,6 +183,7 @@ Run Host::open(const std::string& path, Document& doc) {
   s.fileSpec = fileSpecOf(path);
   r.fileSpec = s.fileSpec.data();
   r.dataFork = dataForkOf(fd);
+  s.openPath = path;
   Run run;
   auto step = [&](int16_t selector) { return callActive(selector, &r, &run) == noErr; };
   if (step(formatSelectorReadPrepare) && step(formatSelectorReadStart)) {
@@ -199,6 +200,7 @@ Run Host::open(const std::string& path, Document& doc) {
   endRun(run);
   closeFile(fd);
   r.dataFork = -1;
+  s.openPath.clear();
   return run;
 }
 

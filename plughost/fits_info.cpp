@@ -184,10 +184,8 @@ FileListing listHdus(const std::string& path, const ImageRequest* until) {
 }
 
 int64_t defaultHdu(const FileListing& listing) {
-  if (listing.hdus.empty()) return -1;
-  if (listing.hdus[0].kind != HduKind::empty) return 0;
   for (const HduSummary& h : listing.hdus)
-    if (h.index > 0 && isOpenableImage(h)) return h.index;
+    if (opensByDefault(h)) return h.index;
   return -1;
 }
 

@@ -55,6 +55,7 @@ struct Host::Impl {
   ReadDescriptorProcs readProcs{};
   WriteDescriptorProcs writeProcs{};
   std::vector<unsigned char> fileSpec;
+  std::string openPath;  // the file an open reads, for the faults that change it
   int outputFd = -1;
   bool progressDrawn = false;
   int progressPercent = -1;

@@ -24,6 +24,7 @@
 #endif
 
 #include "plughost/fits_info.h"
+#include "plughost/info_json.h"
 #include "plughost/plughost.h"
 #include "plughost/testing.h"
 
@@ -639,7 +640,7 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
     const ImageRequest request = requestOf(in.choice);
     const FileListing listing = listHdus(in.path, &request);
     const int64_t index = chosenHdu(listing, request);
-    if (index < 0 || !isOpenableImage(listing.hdus[size_t(index)])) return choice;
+    if (index < 0 || !opensAsImage(listing.hdus[size_t(index)], false)) return choice;
     const int64_t planes = listing.hdus[size_t(index)].planes;
     if (planes == 1 || planes == 3) return choice;
     int64_t most = 0;
@@ -911,6 +912,8 @@ int main(int argc, char** argv) {
   CLI::App* infoCmd = app.add_subcommand("info", "list each file's HDUs from their headers (no plug-in)");
   infoCmd->add_option("files", files, "the FITS files, plain or gzipped; FILE[N] or FILE[EXTNAME,VER] lists that HDU")
       ->required();
+  bool infoAsJson = false;
+  infoCmd->add_flag("--json", infoAsJson, "one JSON document for all the files (schema in plughost(1))");
 
   std::vector<std::string> steps;
   CLI::App* sessionCmd = app.add_subcommand(
@@ -936,6 +939,20 @@ int main(int argc, char** argv) {
     if (plugins->parsed()) return listPlugins(session, dir);
     if (aboutCmd->parsed()) return about(session);
     if (probeCmd->parsed()) return probe(session, files);
+    if (infoCmd->parsed() && infoAsJson) {
+      // Even a refused selector is a JSON document, with the usage error's status.
+      std::vector<InfoInput> listed;
+      try {
+        for (const std::string& f : files) {
+          const Input input = parseInput(f);
+          listed.push_back({argumentOf(input), input.path, requestOf(input.choice)});
+        }
+      } catch (const UsageError& e) {
+        infoJsonRefused(e.what());
+        return kUsage;
+      }
+      return infoJson(listed);
+    }
     std::vector<Input> inputs;
     for (const std::string& f : files) inputs.push_back(parseInput(f));
     if (openCmd->parsed()) return open(session, inputs, out, withHeader);

@@ -35,7 +35,7 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "plughost 1.0.0": the version every part of the build carries.
+// "plughost 1.1.0": the version every part of the build carries.
 std::string versionText();
 
 // What a result code means, in a few words ("cannot read this file").

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "plughost/host_impl.h"
@@ -333,6 +334,10 @@ OSErr HOSTAPI hostAdvanceState() {
   Accounting& a = s->acct;
   ++a.advanceCalls;
   if (s->faults.raiseSignal != 0 && a.advanceCalls == s->faults.raiseSignalCall) std::raise(s->faults.raiseSignal);
+  if (a.advanceCalls == s->faults.truncateSourceCall && !s->openPath.empty()) {
+    std::error_code ignored;
+    std::filesystem::resize_file(s->openPath, uint64_t(s->faults.truncateSourceBytes), ignored);
+  }
   if (gCancelRequested) {
     if (s->run) s->run->hostCancelled = true;
     return userCanceledErr;
@@ -425,6 +430,14 @@ void HOSTAPI hostProgress(int32_t done, int32_t total) {
   s->progressDrawn = true;
 }
 
-Boolean HOSTAPI hostAbort() { return 0; }
+Boolean HOSTAPI hostAbort() {
+  Host::Impl* s = activeHost();
+  if (!s) return 0;
+  ++s->acct.abortCalls;
+  const bool cancel = gCancelRequested ||
+                      (s->faults.abortFromCall > 0 && s->acct.abortCalls >= s->faults.abortFromCall);
+  if (cancel && s->run) s->run->hostCancelled = true;
+  return cancel;
+}
 
 }  // namespace plughost

@@ -59,6 +59,14 @@ struct Faults {
   // arriving in the middle of a run; 0 for none.
   int64_t raiseSignalCall = 0;
   int raiseSignal = 0;
+  // The n-th advanceState call (from 1) of an open first cuts the file being
+  // opened to truncateSourceBytes, as another process writing it might; 0
+  // for none.
+  int64_t truncateSourceCall = 0;
+  int64_t truncateSourceBytes = 0;
+  // abortProc answers true from its n-th call (from 1, over the whole run)
+  // on, as a user's cancel; 0 for never.
+  int64_t abortFromCall = 0;
   // The output file takes no byte at or beyond this offset; -1 for no limit.
   int64_t writeLimit = -1;
   // How a write that would cross the limit is answered, as real systems do:
@@ -93,6 +101,7 @@ struct Accounting {
   int64_t writesLimited = 0;
   int64_t lastLimitedWrite = 0;
   int64_t advanceCalls = 0;
+  int64_t abortCalls = 0;
   int64_t rowFailures = 0;          // rows described outside the image
   int64_t dataLeftSet = 0;          // a step returned with `data` still set
   std::map<std::pair<int, int>, int> rowsDelivered;  // (plane, row) -> times exchanged

@@ -64,15 +64,14 @@ HduSummary summarizeHdu(int64_t index, const char* cards, int64_t cardCount, int
   integerOf(cards, cardCount, keyword, &s.naxis);
   if (s.naxis < 0) s.naxis = 0;
   bool anyZero = s.naxis == 0;
-  s.planes = 1;
   for (int64_t n = 1; n <= s.naxis && n <= 999; ++n) {
     std::snprintf(keyword, sizeof keyword, "%sNAXIS%lld", prefix, static_cast<long long>(n));
     int64_t axis = 0;
     integerOf(cards, cardCount, keyword, &axis);
     if (axis <= 0) anyZero = true;
     if (n <= kHduMostAxes) s.axes[n - 1] = axis;
-    if (n >= 3 && !checkedMultiply(s.planes, axis < 0 ? 0 : axis, &s.planes)) s.planes = INT64_MAX;
   }
+  countPlanes(cards, cardCount, compressed, &s.planes);
   if (compressed) {
     stringOf(cards, cardCount, "ZCMPTYPE", s.algorithm, sizeof s.algorithm);
     s.kind = anyZero ? HduKind::empty : HduKind::compressed;
@@ -93,8 +92,30 @@ HduSummary summarizeHdu(int64_t index, const char* cards, int64_t cardCount, int
   return s;
 }
 
-bool isOpenableImage(const HduSummary& hdu) {
-  return (hdu.kind == HduKind::image || hdu.kind == HduKind::compressed) && hdu.naxis >= 2;
+bool countPlanes(const char* cards, int64_t cardCount, bool compressed, int64_t* planes) {
+  const char* prefix = compressed ? "Z" : "";
+  char keyword[16];
+  std::snprintf(keyword, sizeof keyword, "%sNAXIS", prefix);
+  int64_t naxis = 0;
+  *planes = 1;
+  bool whole = integerOf(cards, cardCount, keyword, &naxis) && naxis >= 0 && naxis <= 999;
+  for (int64_t n = 3; n <= naxis && n <= 999; ++n) {
+    std::snprintf(keyword, sizeof keyword, "%sNAXIS%lld", prefix, static_cast<long long>(n));
+    int64_t axis = 0;
+    if (!integerOf(cards, cardCount, keyword, &axis) || axis < 0) whole = false;
+    if (!checkedMultiply(*planes, axis < 0 ? 0 : axis, planes)) *planes = INT64_MAX;
+  }
+  return whole;
+}
+
+bool opensAsImage(const HduSummary& hdu, bool named) {
+  if ((hdu.kind == HduKind::image || hdu.kind == HduKind::compressed) && hdu.naxis >= 2) return true;
+  return named && hdu.kind == HduKind::other && (hdu.index == 0 || std::strcmp(hdu.xtension, "IMAGE") == 0);
+}
+
+bool opensByDefault(const HduSummary& hdu) {
+  if (hdu.index == 0) return hdu.kind != HduKind::empty;
+  return opensAsImage(hdu, false);
 }
 
 bool requestNames(const ImageRequest& request, const HduSummary& hdu) {

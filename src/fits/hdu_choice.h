@@ -53,8 +53,27 @@ struct HduSummary {
 // states them (the table's bytes for a compressed image).
 HduSummary summarizeHdu(int64_t index, const char* cards, int64_t cardCount, int64_t dataBytes);
 
-// An image the open can take: kind image or compressed, two axes or more.
-bool isOpenableImage(const HduSummary& hdu);
+// The planes of the image whose header is `cards`: NAXIS3 x NAXIS4 x ...
+// (ZNAXISn of a tile-compressed one, `compressed`), each the last of its
+// keyword before END, counted as the data lie (as astropy flattens them), 1
+// for two axes, saturating at INT64_MAX. False when NAXIS or one of those
+// axes is missing, not an integer, or negative; `planes` then counts such an
+// axis as 0.
+bool countPlanes(const char* cards, int64_t cardCount, bool compressed, int64_t* planes);
+
+// Whether the open takes this HDU as its image: a primary array or IMAGE
+// extension with data of two axes or more, or a tile-compressed image of two
+// axes or more. An HDU a script names (`named`) is taken too when its header
+// says it is an image with data (a primary or an IMAGE extension), so that the
+// header's checks tell what is wrong with it.
+bool opensAsImage(const HduSummary& hdu, bool named);
+
+// Whether the open takes this HDU when no script names one, asked of each
+// HDU in file order until one answers yes: the primary when it has data
+// (its header's checks then tell whether it can be opened), else the first
+// extension that opensAsImage. The module's walk and a host's listing ask
+// this one question, so that what a listing marks is what opens.
+bool opensByDefault(const HduSummary& hdu);
 
 // Whether the request names this HDU (its number, or its EXTNAME and EXTVER).
 bool requestNames(const ImageRequest& request, const HduSummary& hdu);

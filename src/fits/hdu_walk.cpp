@@ -56,6 +56,20 @@ bool hduDataSize(const char* cards, int64_t cardCount, HduSize* size, char* mess
   return true;
 }
 
+bool imageArrayBytes(int64_t bitpix, const int64_t* axes, int64_t naxis, int64_t* bytes, char* message,
+                     size_t messageBytes) {
+  *bytes = naxis > 0 ? (bitpix < 0 ? -bitpix : bitpix) / 8 : 0;
+  for (int64_t n = 0; n < naxis; ++n) {
+    const int64_t axis = axes[n] < 0 ? 0 : axes[n];
+    if (!checkedMultiply(*bytes, axis, bytes) || *bytes > INT64_MAX - kBlockBytes) {
+      std::snprintf(message, messageBytes, "NAXIS%lld %lld makes the data size overflow",
+                    static_cast<long long>(n + 1), static_cast<long long>(axes[n]));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isTileCompressedHeader(const char* cards, int64_t cardCount) {
   char type[72];
   bool zimage = false;

@@ -23,5 +23,12 @@ struct HduSize {
 bool hduDataSize(const char* cards, int64_t cardCount, HduSize* size, char* message,
                  size_t messageBytes);
 
+// The bytes of an image array of |bitpix|/8-byte samples and `naxis` axes
+// (`axes[0]` NAXIS1; one below 0 counts as 0): false when they pass 63 bits
+// with room for their padding, the keyword that makes them overflow named in
+// `message` as hduDataSize names it.
+bool imageArrayBytes(int64_t bitpix, const int64_t* axes, int64_t naxis, int64_t* bytes, char* message,
+                     size_t messageBytes);
+
 // XTENSION = 'BINTABLE' with ZIMAGE = T: a tile-compressed image.
 bool isTileCompressedHeader(const char* cards, int64_t cardCount);

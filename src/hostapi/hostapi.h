@@ -211,7 +211,7 @@ struct FormatRecord {
   int32_t planeBytes;
   AdvanceStateProc advanceState;
   ProgressProc progressProc;
-  AbortProc abortProc;                // not used: a cancel arrives through advanceState
+  AbortProc abortProc;                // asked only where no row goes over (a stream's trailing check)
   int32_t maxData;
   int32_t minDataBytes;
   int32_t maxDataBytes;

@@ -141,16 +141,6 @@ bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size) {
   return false;
 }
 
-bool isImageExtension(const HeaderSpan& span, const HduSize& size) {
-  const char* cards = spanCards(span);
-  char value[24];
-  if (!keywordIs(cards, "XTENSION") || !strictString(cards, value, sizeof value) ||
-      std::strcmp(value, "IMAGE") != 0 || size.dataBytes <= 0)
-    return false;
-  const HeaderFacts facts = geometryOf(span);
-  return facts.hasNaxis && facts.naxis >= 2;
-}
-
 // A tile-compressed image's header made a plain image header in its place.
 bool plainHeaderForTiles(PluginGlobals& g, HeaderSpan* span, int64_t dataAvailable) {
   char message[kTileMessageBytes];
@@ -194,16 +184,16 @@ bool takeImage(PluginGlobals& g, HeaderSpan* image, int64_t dataOffset, bool til
 bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t length,
                HeaderSpan* image) {
   const int64_t primaryCards = gStore.cardCount;
-  for (;;) {
+  for (int64_t n = 1;; ++n) {
     if ((lengthKnown && offset >= length) || !recordError(g, sourceSeek(g, offset))) break;
     if (!readHeaderCards(g, image)) return false;
     if (!image->ended) break;
     HduSize size;
     if (!dataSize(g, *image, &size)) return false;
     const int64_t dataOffset = offset + image->cards * kCardBytes;
-    if (isImageExtension(*image, size)) return takeImage(g, image, dataOffset, false, lengthKnown, length);
-    if (isTileCompressedHeader(spanCards(*image), image->cards))
-      return takeImage(g, image, dataOffset, true, lengthKnown, length);
+    const HduSummary hdu = summarizeHdu(n, spanCards(*image), image->cards, size.dataBytes);
+    if (opensByDefault(hdu))
+      return takeImage(g, image, dataOffset, hdu.kind == HduKind::compressed, lengthKnown, length);
     gStore.cardCount = int32_t(primaryCards);  // not an image: its header goes
     // Data that end past any file's length hold no image after them.
     if (size.paddedBytes > INT64_MAX - dataOffset) break;
@@ -216,13 +206,6 @@ bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t lengt
 // The most channels a document of this module holds: the property list's
 // 'mxch' for multichannel images.
 constexpr int64_t kMostChannels = 24;
-
-// Whether the open takes an HDU that a script named: an image, or a header
-// that says it is one (its faults are then told by the header's checks).
-bool opensAsImage(const HduSummary& hdu) {
-  if (isOpenableImage(hdu)) return true;
-  return hdu.kind == HduKind::other && (hdu.index == 0 || std::strcmp(hdu.xtension, "IMAGE") == 0);
-}
 
 // The image a script names, by number or by EXTNAME and EXTVER: the walk
 // from the primary HDU by HDU, each header but the primary's and the chosen
@@ -237,7 +220,7 @@ bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSp
   const bool sized = hduDataSize(spanCards(primary), primary.cards, &size, message, sizeof message);
   HduSummary hdu = summarizeHdu(0, spanCards(primary), primary.cards, sized ? size.dataBytes : 1);
   *index = 0;
-  if (requestNames(request, hdu) && opensAsImage(hdu)) {
+  if (requestNames(request, hdu) && opensAsImage(hdu, true)) {
     *image = primary;
     return true;
   }
@@ -256,7 +239,7 @@ bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSp
     hdu = summarizeHdu(n, spanCards(*image), image->cards, size.dataBytes);
     listingAdd(listing, hdu);
     if (!named && requestNames(request, hdu)) {
-      if (opensAsImage(hdu)) {
+      if (opensAsImage(hdu, true)) {
         *index = n;
         return takeImage(g, image, dataOffset, hdu.kind == HduKind::compressed, lengthKnown, length);
       }
@@ -319,22 +302,34 @@ bool choosePlanes(PluginGlobals& g, const ImageRequest& request, const HeaderSpa
   return true;
 }
 
-// An empty primary array: NAXIS 0, or an axis of 0 among NAXIS1..NAXISn,
-// each the last of its keyword before END, as the geometry is read.
-bool primaryIsEmpty(const HeaderSpan& span, const HeaderFacts& facts) {
-  if (!facts.hasNaxis) return false;
-  if (facts.naxis == 0) return true;
-  if (facts.naxis < 0 || facts.naxis > 999) return false;
-  bool zero[1000] = {};
+// Whether the primary HDU is the image when no script names one: the
+// question a host's listing asks too. A header whose data cannot be sized is
+// taken, for its checks to tell why it cannot be opened.
+bool primaryOpensByDefault(const HeaderSpan& span) {
+  char message[kTileMessageBytes];
+  HduSize size = {};
+  const bool sized = hduDataSize(spanCards(span), span.cards, &size, message, sizeof message);
+  return opensByDefault(summarizeHdu(0, spanCards(span), span.cards, sized ? size.dataBytes : 1));
+}
+
+// The bytes of the image's data array, each axis the last of its keyword
+// before END as the geometry is read. Sizes past 63 bits are refused with
+// the keyword named, as a host's listing names it, never opened with the
+// planes a document can hold.
+bool imageDataBytes(PluginGlobals& g, const HeaderSpan& span, const HeaderFacts& facts, int64_t* bytes) {
+  const int64_t naxis = facts.naxis < 0 ? 0 : facts.naxis > 999 ? 999 : facts.naxis;
+  int64_t axes[999] = {};
   const char* cards = spanCards(span);
   const int64_t end = findEnd(cards, span.cards);
   for (int64_t i = 0; i < end; ++i) {
-    const char* card = cards + i * kCardBytes;
-    const int n = axisNumber(card);
-    if (n >= 1 && n <= facts.naxis) zero[n] = lenientInteger(card) == 0;
+    const int n = axisNumber(cards + i * kCardBytes);
+    if (n >= 1 && n <= naxis) axes[n - 1] = lenientInteger(cards + i * kCardBytes);
   }
-  for (int64_t n = 1; n <= facts.naxis; ++n)
-    if (zero[n]) return true;
+  char message[kTileMessageBytes];
+  if (imageArrayBytes(facts.bitpix, axes, naxis, bytes, message, sizeof message)) return true;
+  char text[kTileMessageBytes + 80];
+  std::snprintf(text, sizeof text, messages::kBadDataSize, message);
+  refuse(g, text, formatCannotRead);
   return false;
 }
 
@@ -384,7 +379,7 @@ void readHeader(PluginGlobals& g) {
   if (request.namesImage()) {
     if (!findRequested(g, request, primary, gImage.fileLengthKnown, length, &image, &index)) return;
     facts = scanImageHeader(image);
-  } else if (primaryIsEmpty(primary, facts)) {
+  } else if (!primaryOpensByDefault(primary)) {
     if (!findImage(g, gImage.dataOffset, gImage.fileLengthKnown, length, &image)) return;
     index = 1;  // an extension; its number is not needed
     facts = scanImageHeader(image);
@@ -395,6 +390,9 @@ void readHeader(PluginGlobals& g) {
   int planes = 1;
   describeRefusal(facts, kMainRules, message, sizeof message, &planes);
   if (message[0]) return refuse(g, message, formatCannotRead);
+  // A compressed image's size is its table's, checked as its header was made plain.
+  int64_t arrayBytes = 0;
+  if (!gImage.tiled && !imageDataBytes(g, image, facts, &arrayBytes)) return;
   bool multichannel = false;
   if (request.planesGiven &&
       !choosePlanes(g, request, image, index, facts, &planes, &gImage.skipBytes, &multichannel))
@@ -424,9 +422,12 @@ void readHeader(PluginGlobals& g) {
   gImage.isFloat = facts.bitpix < 0;
   gImage.bitpix = int16_t(facts.bitpix);
   // A file too short for its data fails before the host sizes an image for it
-  // (a compressed image's table and heap were checked as its header was read).
+  // (a compressed image's table and heap were checked as its header was read):
+  // the whole data array, planes not opened included, as a cube cut short is
+  // a damaged file whichever planes are asked of it.
   if (!gImage.tiled && gImage.fileLengthKnown &&
-      length < gImage.dataOffset + gImage.skipBytes + gImage.dataBytes)
+      (length < gImage.dataOffset + gImage.skipBytes + gImage.dataBytes ||
+       length - gImage.dataOffset < arrayBytes))
     return (void)recordError(g, eofErr);
   if (!recordError(g, sourceSeek(g, gImage.dataOffset))) return;
 

@@ -1,14 +1,14 @@
 // ReadContinue's pixels: the data array, row by row, to the host. 8- and
 // 16-bit rows go over as they are read (16-bit data are held whole for a
 // second pass only when the file's length is unknown, so that a short file
-// hands over nothing); data of more than 16 bits are gone over twice, once
-// for their range and once to map each row onto it, so that nothing the
-// size of the image is held beside the host's. A plain file is mapped for
-// that, read-only (one view for both passes, or a window at a time), and
-// read once by the system; a stream (gzip,
-// tiles) or a file that cannot be mapped is read twice. For a host that
-// holds floats, such data go over once instead, each row converted to
-// float32 physical values where it was read.
+// hands over nothing); data of more than 16 bits are read twice, once for
+// their range and once to map each row onto it, a chunk at a time, so that
+// nothing the size of the image is held beside the host's. Every depth is
+// read, never mapped: a file another process cuts short while it is opened
+// then answers a short read (eofErr), where a mapped page past the new end
+// would kill the host. For a host that holds floats, such data go over
+// once instead, each row converted to float32 physical values where it was
+// read.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,6 @@
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
-#include "read/file_view.h"
 #include "read/read_internal.h"
 #include "read/source.h"
 
@@ -30,8 +29,6 @@ constexpr int64_t kReadChunkBytes = 64 * 1024;
 // An inflated stream in larger ones: zlib copies the last 32 KiB of every
 // call's output into its window, a copy of half of each 64 KiB chunk.
 constexpr int64_t kInflateChunkBytes = 256 * 1024;
-// The range of mapped data is scanned in place in larger steps.
-constexpr int64_t kWindowScanBytes = 1024 * 1024;
 
 int64_t rowsPerChunk(int64_t rowBytes) {
   const int64_t chunk = sourceIsGzip() ? kInflateChunkBytes : kReadChunkBytes;
@@ -136,6 +133,11 @@ bool mapNextRow(PluginCore& g, void* context) {
   auto* m = static_cast<MappedRows*>(context);
   unsigned char* row = nextRow(g, m->source);
   if (!row) return false;
+  if (m->sampleBytes == 4) {
+    mapRowStored(row, m->columns, m->isFloat, m->scaling, m->range,
+                 static_cast<uint16_t*>(g.rowBuffer));
+    return true;
+  }
   toHostOrder(row, m->columns, m->sampleBytes, m->isFloat);
   mapRow(row, m->columns, m->sampleBytes, m->isFloat, m->scaling, m->range,
          static_cast<uint16_t*>(g.rowBuffer));
@@ -185,70 +187,6 @@ void describeMapping(PluginGlobals& g, const RangeMap& range) {
   gStore.headerBlocks = int32_t(first / kCardsPerBlock + findEnd(image, cards) / kCardsPerBlock + 1);
 }
 
-// Rows of mapped data from a view of the file: 4-byte samples mapped where
-// they lie, others copied into `work` and put into host order there first.
-struct ViewedRows {
-  FileView* view;
-  unsigned char* work;
-  int64_t offset;  // of the next row in the file
-  int64_t rowBytes;
-  int64_t columns;
-  int sampleBytes;
-  bool isFloat;
-  Scaling32 scaling;
-  RangeMap range;
-};
-
-bool mapViewedRow(PluginCore& g, void* context) {
-  auto* m = static_cast<ViewedRows*>(context);
-  const unsigned char* row = viewAt(*m->view, m->offset, m->rowBytes);
-  if (!row) return recordError(g, readErr);
-  m->offset += m->rowBytes;
-  if (m->sampleBytes == 4) {
-    mapRowStored(row, m->columns, m->isFloat, m->scaling, m->range,
-                 static_cast<uint16_t*>(g.rowBuffer));
-    return true;
-  }
-  std::memcpy(m->work, row, size_t(m->rowBytes));
-  toHostOrder(m->work, m->columns, m->sampleBytes, m->isFloat);
-  mapRow(m->work, m->columns, m->sampleBytes, m->isFloat, m->scaling, m->range,
-         static_cast<uint16_t*>(g.rowBuffer));
-  return true;
-}
-
-// The range pass of readMapped over a view: 4-byte samples scanned where
-// they lie, others a chunk at a time through `work` in host order. False
-// when the system refuses a view.
-bool scanView(FileView& view, unsigned char* work, int64_t chunkBytes, int64_t first,
-              int64_t bytes, int sampleBytes, bool isFloat, const Scaling32& s, RangeScan& scan) {
-  // Data one view holds are scanned from their end back, so that their
-  // start, which the rows are mapped from first, is still in the cache.
-  // Where the address space has no room for that view, a window at a time.
-  const unsigned char* whole =
-      scan.byExtremes && bytes <= kViewWindowBytes ? viewAt(view, first, bytes) : nullptr;
-  if (whole) {
-    for (int64_t end = bytes; end > 0; end -= kWindowScanBytes) {
-      const int64_t n = end < kWindowScanBytes ? end : kWindowScanBytes;
-      widenRangeScanStored(scan, whole + (end - n), n / sampleBytes, isFloat, s);
-    }
-    return true;
-  }
-  const int64_t step = scan.byExtremes ? kWindowScanBytes : chunkBytes;
-  for (int64_t at = 0; at < bytes; at += step) {
-    const int64_t n = step < bytes - at ? step : bytes - at;
-    const unsigned char* p = viewAt(view, first + at, n);
-    if (!p) return false;
-    if (scan.byExtremes) {
-      widenRangeScanStored(scan, p, n / sampleBytes, isFloat, s);
-    } else {
-      std::memcpy(work, p, size_t(n));
-      toHostOrder(work, n / sampleBytes, sampleBytes, isFloat);
-      widenRangeScan(scan, work, n / sampleBytes, sampleBytes, isFloat, s);
-    }
-  }
-  return true;
-}
-
 // The opened planes' data as both mapped reads go over them: the rows in the
 // file, their samples, and the scaling that puts them in physical values.
 struct MappedData {
@@ -271,32 +209,6 @@ MappedData mappedData(const FormatRecord* fr) {
           {gImage.bscale, gImage.bzero, gImage.hasBlank && !isFloat, gImage.blank}};
 }
 
-// readMapped over a view of a plain file that holds the whole data array:
-// no read, and no data held but a chunk. False, with nothing recorded or
-// handed over, when the file cannot be mapped; the caller then reads it.
-bool readMappedView(PluginGlobals& g, unsigned char* work) {
-  FormatRecord* fr = g.formatRecord;
-  const auto [columns, sampleBytes, rowFileBytes, rows, isFloat, s] = mappedData(fr);
-  // The planes opened: from a chosen plane on, when one is.
-  const int64_t first = gImage.dataOffset + gImage.skipBytes;
-  FileView view;
-  if (!viewOpen(view, fr->dataFork, first + rows * rowFileBytes)) return false;
-  RangeScan scan = beginRangeScan(s, sampleBytes);
-  if (!scanView(view, work, rowsPerChunk(rowFileBytes) * rowFileBytes, first,
-                rows * rowFileBytes, sampleBytes, isFloat, s, scan)) {
-    viewClose(view);
-    return false;
-  }
-  const RangeMap range = finishRangeScan(scan, isFloat, s);
-  describeMapping(g, range);
-  if (g.result == noErr) {
-    ViewedRows viewed{&view, work, first, rowFileBytes, columns, sampleBytes, isFloat, s, range};
-    transferRows(g, toHost(fr, mapViewedRow, &viewed));
-  }
-  viewClose(view);
-  return true;
-}
-
 // Data of more than 16 bits: a first read of the whole array for the range
 // of its values, then a second from the data's start that maps each row onto
 // that range.
@@ -308,6 +220,10 @@ void readMapped(PluginGlobals& g, unsigned char* work) {
   for (int64_t r = 0; g.result == noErr && r < rows; r += chunkRows) {
     const int64_t n = chunkRows < rows - r ? chunkRows : rows - r;
     if (!readBytes(g, work, n * rowFileBytes)) break;
+    if (sampleBytes == 4 && scan.byExtremes) {
+      widenRangeScanStored(scan, work, n * columns, isFloat, s);
+      continue;
+    }
     toHostOrder(work, n * columns, sampleBytes, isFloat);
     widenRangeScan(scan, work, n * columns, sampleBytes, isFloat, s);
   }
@@ -399,7 +315,7 @@ void readPixels(PluginGlobals& g) {
   auto* work = static_cast<unsigned char*>(
       std::malloc(size_t(rowsPerChunk(rowFileBytes) * rowFileBytes)));
   if (!work) return showNoMemory(g);
-  if (gImage.tiled || sourceIsGzip() || !readMappedView(g, work)) readMapped(g, work);
+  readMapped(g, work);
   std::free(work);
   if (g.result == noErr) sourceCheckEnd(g);
 }

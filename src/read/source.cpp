@@ -22,6 +22,9 @@ struct Source {
 
 Source gSource;
 
+// The trailing check inflates this much between two questions to the host.
+constexpr int64_t kCheckStepBytes = 16 * 1024 * 1024;
+
 // The tile-compressed image of the open, and its decoder while rows are read.
 TiledImage gTiled;
 TileStream gTiles;
@@ -144,9 +147,29 @@ bool sourceLength(PluginGlobals& g, int64_t* length) {
 
 bool sourceCheckEnd(PluginGlobals& g) {
   if (!gSource.gzip) return true;
-  const int64_t n = gzipSkip(gSource.stream, INT64_MAX);
-  if (n < 0) return streamFailure(g), false;
-  gSource.position += n;
+  // A stream may go on long after the image (gigabytes of zeros inflate for
+  // seconds): the rest is inflated in steps, the host asked between them
+  // whether the user cancelled, and once it takes longer than a step the
+  // progress shown by the compressed bytes read of the host's file.
+  const FormatRecord* fr = g.formatRecord;
+  int64_t fileBytes = 0;
+  const bool sized = measureHostFile(fr, &fileBytes) && fileBytes > 0;
+  const int64_t unit = fileBytes / INT32_MAX + 1;  // progress counts in 32 bits
+  const auto total = int32_t(fileBytes / unit);
+  bool shown = false;
+  for (bool first = true;; first = false) {
+    if (!first && fr->abortProc && fr->abortProc()) return recordError(g, userCanceledErr), false;
+    const int64_t n = gzipSkip(gSource.stream, kCheckStepBytes);
+    if (n < 0) return streamFailure(g), false;
+    gSource.position += n;
+    if (n < kCheckStepBytes) break;
+    if (sized && fr->progressProc) {
+      const int64_t taken = gSource.stream.pulledBytes < fileBytes ? gSource.stream.pulledBytes : fileBytes;
+      fr->progressProc(int32_t(taken / unit), total);
+      shown = true;
+    }
+  }
+  if (shown) fr->progressProc(total, total);
   // Bytes after the stream are ignored, and said, as gzip warns of them.
   if (gSource.stream.trailingBytes > 0 && !gSource.quiet) {
     char message[256];

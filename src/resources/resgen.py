@@ -37,12 +37,16 @@ def ext_codes(exts):
     return b''.join(e.ljust(4).encode('ascii') for e in exts)
 
 
-def pipl(name, hstm, types_key, exts, version, read_only_exts=()):
-    major, minor = (int(part) for part in version.split('.')[:2])
+# The format-module interface the plug-ins speak, 1.0: a host checks it
+# against its own, so it stays whatever the project's version.
+INTERFACE_VERSION = 1 << 16 | 0
+
+
+def pipl(name, hstm, types_key, exts, read_only_exts=()):
     props = [
         prop('kind', code('8BIF')),
         prop('name', counted(name)),
-        prop('vers', struct.pack('<i', major << 16 | minor)),
+        prop('vers', struct.pack('<i', INTERFACE_VERSION)),
         prop('wx86', b'ENTRYPOINT\0'),
         prop('hstm', hstm),
         prop('mode', bytes([0xFF, 0xC0, 0x00, 0x00])),
@@ -102,13 +106,13 @@ def editions(version):
             pipl=pipl('Starvane', hstm('FITS', 'Quillmark Starvane') + b'\0' * 3, 'fftT',
                       # Tile-compressed (fpack) and gzipped files both ways: a save
                       # writes the layout its name asks.
-                      ['FTS', 'FIT', 'FITS', 'FI*', 'FZ', 'GZ'], version),
+                      ['FTS', 'FIT', 'FITS', 'FI*', 'FZ', 'GZ']),
             pipl_size=410,
             aete=aete('Quillmark plug-ins', 'Quillmark plug-ins', 'FITS', ' Starvane', 'FITS',
                       'A FITS Format Plugin for PC Photoshop', 0x1000, OPEN_KEYS),
             aete_size=534,  # 206, 242 for the open's four keys, 86 for the float modes
             strings={
-                16000: 'Starvane\n\nVersion ' + version + ' (December 2026)\n\n'
+                16000: 'Starvane\n\nVersion ' + version + ' (January 2027)\n\n'
                        'A FITS image format plug-in for Adobe Photoshop 5 or later on PCs.\n',
                 16001: 'Starvane',
                 16992: NEEDS_VERSION,
@@ -116,7 +120,7 @@ def editions(version):
             },
         ),
         'legacy': dict(
-            pipl=pipl('FITS', hstm('simP', '') + b'\0' * 5, 'RdTy', ['FTS', 'FIT'], version),
+            pipl=pipl('FITS', hstm('simP', '') + b'\0' * 5, 'RdTy', ['FTS', 'FIT']),
             pipl_size=358,
             aete=aete('Quillmark', 'Legacy FITS format plug-in', 'sdK4', 'Quillmark Starvane', 'simP',
                       'FITS plug-in', 0),

@@ -15,7 +15,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 cd "$work"
 for f in bin/plughost lib/starvane/plugins/Starvane.8bi lib/starvane/plugins/StarvaneLegacy.8bi \
-         share/man/man1/plughost.1 share/doc/starvane/README.md; do
+         share/man/man1/plughost.1 share/doc/starvane/README share/doc/starvane/LICENSE \
+         share/bash-completion/completions/plughost; do
   [ -f "prefix/$f" ] || fail "$f not installed"
 done
 library=$(ls prefix/lib/libplughost.so.* 2>/dev/null | head -n 1)

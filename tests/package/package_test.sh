@@ -2,8 +2,13 @@
 # package_test.sh STEP SOURCE WORK VERSION
 # The Debian packages as `make package` builds them, in WORK:
 #   build        the Release build and the .deb files (WORK/debs)
-#   contents     each package's files and its Depends line
-#   lintian      no error from lintian on any package
+#   contents     each package's files, its Depends line, the copyright
+#                file and the users' README
+#   lintian      no error or warning from lintian on any package, and no
+#                hardening tag (Debian's build flags reached every binary)
+#   reproducible the working tree copied into two folders of other lengths
+#                and built there gives the same .deb files, byte for byte,
+#                with no folder of any build in them
 #   tree         unpacked with dpkg-deb -x (never installed): plughost runs
 #                from there and finds its library and plug-ins from itself
 #   second-host  a small host built against the unpacked tree, once through
@@ -51,11 +56,14 @@ contents)
     return 0
   }
   depends() { dpkg-deb -f "$(deb "$1")" Depends; }
-  has starvane usr/bin/plughost "usr/lib/$multiarch/libplughost.so.1" \
+  has starvane usr/bin/plughost \
     usr/lib/starvane/plugins/Starvane.8bi usr/lib/starvane/plugins/StarvaneLegacy.8bi \
-    usr/share/man/man1/plughost.1.gz usr/share/doc/starvane/README.md \
-    usr/share/doc/starvane/copyright usr/share/doc/starvane/changelog.gz
-  lacks starvane 'include/|libplughost\.so$|gimp'
+    usr/share/man/man1/plughost.1.gz usr/share/bash-completion/completions/plughost \
+    usr/share/doc/starvane/README.gz usr/share/doc/starvane/copyright usr/share/doc/starvane/changelog.gz
+  lacks starvane 'include/|libplughost|gimp|README\.md'
+  has libplughost1 "usr/lib/$multiarch/libplughost.so.1" usr/share/doc/libplughost1/copyright \
+    usr/share/doc/libplughost1/changelog.gz
+  lacks libplughost1 'bin/|plugins/|include/|libplughost\.so$'
   has starvane-gimp usr/lib/gimp/2.0/plug-ins/file-starvane/file-starvane \
     usr/lib/gimp/2.0/plug-ins/file-starvane/Starvane.8bi usr/share/doc/starvane-gimp/copyright
   lacks starvane-gimp 'libplughost|plugins/'
@@ -63,27 +71,85 @@ contents)
     "usr/lib/$multiarch/cmake/plughost/plughostConfig.cmake" \
     "usr/lib/$multiarch/pkgconfig/plughost.pc" usr/share/doc/libplughost-dev/copyright
   lacks libplughost-dev 'testing\.h|host_impl\.h|libplughost\.so\.'
-  # ldconfig through the trigger alone: no maintainer script stays behind
-  # in dpkg's records after a removal.
-  control=$(dpkg-deb --ctrl-tarfile "$(deb starvane)" | tar -t)
-  grep -qx './triggers' <<<"$control" || fail "starvane has no triggers: $control"
-  grep -qE 'postinst|postrm|preinst|prerm' <<<"$control" && fail "starvane has maintainer scripts: $control"
-  # Depends as dpkg-shlibdeps computed them from the binaries.
-  for p in starvane starvane-gimp libplughost-dev; do echo "$p: Depends: $(depends $p)"; done
-  grep -q 'libpng16-16' <<<"$(depends starvane)" || fail "starvane Depends lacks libpng"
-  grep -q 'libtiff6' <<<"$(depends starvane)" || fail "starvane Depends lacks libtiff"
-  grep -q 'libelf1' <<<"$(depends starvane)" || fail "starvane Depends lacks libelf"
+  # ldconfig through the library's trigger alone: no maintainer script
+  # stays behind in dpkg's records after a removal.
+  for p in starvane libplughost1 starvane-gimp libplughost-dev; do
+    control=$(dpkg-deb --ctrl-tarfile "$(deb $p)" | tar -t)
+    grep -qE 'postinst|postrm|preinst|prerm' <<<"$control" && fail "$p has maintainer scripts: $control"
+  done
+  control=$(dpkg-deb --ctrl-tarfile "$(deb libplughost1)" | tar -t)
+  grep -qx './triggers' <<<"$control" || fail "libplughost1 has no triggers: $control"
+  # Depends as dpkg-shlibdeps computed them from the binaries, and the
+  # packages of this build: the library alone for the programs and the
+  # headers, GIMP only for the GIMP plug-in.
+  for p in starvane libplughost1 starvane-gimp libplughost-dev; do echo "$p: Depends: $(depends $p)"; done
+  grep -q 'libpng16-16' <<<"$(depends libplughost1)" || fail "libplughost1 Depends lacks libpng"
+  grep -q 'libelf1' <<<"$(depends libplughost1)" || fail "libplughost1 Depends lacks libelf"
+  grep -q 'libtiff6' <<<"$(depends libplughost1)" || fail "libplughost1 Depends lacks libtiff"
+  grep -q 'starvane' <<<"$(depends libplughost1)" && fail "libplughost1 depends on starvane"
+  grep -qF "libplughost1 (= $version)" <<<"$(depends starvane)" || fail "starvane Depends lacks libplughost1"
   grep -q 'gimp' <<<"$(depends starvane)" && fail "starvane depends on GIMP"
   grep -qF "starvane (= $version)" <<<"$(depends starvane-gimp)" || fail "starvane-gimp Depends lacks starvane"
   grep -q 'libgimp2.0' <<<"$(depends starvane-gimp)" || fail "starvane-gimp Depends lacks libgimp2.0"
-  grep -qF "starvane (= $version)" <<<"$(depends libplughost-dev)" || fail "libplughost-dev Depends lacks starvane"
+  grep -qF 'gimp (>= 2.10)' <<<"$(depends starvane-gimp)" || fail "starvane-gimp Depends lacks gimp (>= 2.10)"
+  [ "$(dpkg-deb -f "$(deb starvane-gimp)" Enhances)" = gimp ] || fail "starvane-gimp does not enhance gimp"
+  # starvane 1.0.0 held the library: an upgrade takes the file over.
+  for field in Replaces Breaks; do
+    [ "$(dpkg-deb -f "$(deb libplughost1)" $field)" = 'starvane (<< 1.1.0)' ] ||
+      fail "libplughost1 $field: $(dpkg-deb -f "$(deb libplughost1)" $field)"
+  done
+  [ "$(depends libplughost-dev)" = "libplughost1 (= $version)" ] ||
+    fail "libplughost-dev Depends: $(depends libplughost-dev)"
+  # Every package's copyright file is the licence as the sources state it.
+  for p in starvane libplughost1 starvane-gimp libplughost-dev; do
+    dpkg-deb --fsys-tarfile "$(deb $p)" | tar -xO "./usr/share/doc/$p/copyright" | cmp -s - "$source/packaging/copyright" ||
+      fail "$p's copyright file is not packaging/copyright"
+  done
+  grep -qx 'License: BSD-3-Clause' "$source/packaging/copyright" || fail "copyright: no BSD-3-Clause"
+  grep -qx 'License: Zlib' "$source/packaging/copyright" || fail "copyright: no Zlib licence"
+  grep -q 'zlib is Copyright .* Jean-loup Gailly and Mark Adler' <<<"$(tr '\n' ' ' <"$source/packaging/copyright")" ||
+    fail "copyright: the zlib in the main edition is not named"
+  # The users' README, gzipped as policy asks (-9, no name or time stamp).
+  dpkg-deb --fsys-tarfile "$(deb starvane)" | tar -xO ./usr/share/doc/starvane/README.gz >"$work/README.gz"
+  readme=$(od -An -tx1 -N10 "$work/README.gz" | tr -d ' \n')
+  [ "${readme:0:8}" = 1f8b0800 ] || fail "README.gz header ${readme:0:8}: a name in it, or no gzip"
+  [ "${readme:8:8}" = 00000000 ] || fail "README.gz carries a time stamp: ${readme:8:8}"
+  [ "${readme:16:2}" = 02 ] || fail "README.gz not compressed at -9: XFL ${readme:16:2}"
+  gunzip -c "$work/README.gz" | cmp -s - "$source/packaging/README.user" || fail "README.gz is not packaging/README.user"
   echo "contents ok"
   ;;
 
 lintian)
-  # Errors fail the step; warnings and notes are shown.
-  lintian --fail-on error "$debs"/*.deb || fail "lintian reported errors"
-  echo "lintian ok: no error"
+  # Errors and warnings fail the step; notes are shown.
+  report=$(lintian -I --pedantic --fail-on error,warning "$debs"/*.deb 2>&1) || fail "lintian: $report"
+  echo "$report"
+  grep -E 'hardening-|binary-has-unneeded-section' <<<"$report" && fail "a binary built without Debian's flags"
+  echo "lintian ok: no error or warning"
+  ;;
+
+reproducible)
+  # The files of the working tree (committed or not) at two other paths,
+  # at the time stamp the build step took from the last commit.
+  epoch=$(git -C "$source" log -1 --format=%ct) || fail "$source is no git checkout"
+  rm -rf "$work/r" "$work/reproduced-in-a-longer-folder"
+  n=0
+  for tree in "$work/r/s" "$work/reproduced-in-a-longer-folder/source-tree"; do
+    mkdir -p "$tree"
+    (cd "$source" && git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
+      [ -e "$f" ] && printf '%s\0' "$f"; done | xargs -0 cp -P --parents -t "$tree")
+    n=$((n + 1))
+    SOURCE_DATE_EPOCH=$epoch "$tree/tools/package.sh" "$tree/../b$n" "$tree/../debs" >/dev/null
+    for d in "$debs"/*.deb; do
+      cmp "$d" "$tree/../debs/$(basename "$d")" || fail "$(basename "$d") built in $tree differs"
+    done
+  done
+  root=$(mktemp -d)
+  for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$root"; done
+  found=$(grep -rlaF -e "$source" -e "$work" "$root" || true)
+  rm -rf "$root"
+  [ -z "$found" ] || fail "a build folder in $found"
+  rm -rf "$work/r" "$work/reproduced-in-a-longer-folder"
+  echo "reproducible ok: $(ls "$debs" | tr '\n' ' ')the same from three folders"
   ;;
 
 tree)

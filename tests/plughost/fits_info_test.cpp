@@ -3,6 +3,7 @@
 // planes), so that a gzipped file is not inflated to its end for that.
 #include <gtest/gtest.h>
 
+#include "editions.h"
 #include "fits_builder.h"
 #include "plughost/fits_info.h"
 #include "plughost/testing.h"
@@ -65,6 +66,65 @@ TEST(FitsInfo, AListingUntilAnHduStopsThere) {
     if (chosen >= 0) {
       EXPECT_EQ(partial.hdus[size_t(chosen)].planes, c.planes);
     }
+  }
+}
+
+// The HDU `info` marks as opening by default (and the GIMP dialog
+// preselects) is the one the main edition opens when no script names one;
+// where the listing marks none, the module finds no image. Each HDU is an
+// image of its own width, so the document says which one opened.
+TEST(FitsInfo, TheMarkedDefaultIsWhatTheModuleOpens) {
+  auto image = [](const char* xtension, long long naxis1, std::vector<long long> more = {2}) {
+    std::vector<long long> axes = {naxis1};
+    axes.insert(axes.end(), more.begin(), more.end());
+    std::vector<std::string> cards = imageCards(8, axes);
+    if (xtension) {
+      cards[0] = card("XTENSION", xtension);
+      cards.insert(cards.begin() + 2 + long(axes.size()) + 1, {card("PCOUNT", 0), card("GCOUNT", 1)});
+    }
+    long long bytes = 1;
+    for (long long a : axes) bytes *= a;
+    return header(cards) + (bytes > 0 ? padData(std::string(size_t(bytes), '\7')) : "");
+  };
+  const std::string emptyPrimary = header({card("SIMPLE", "T"), card("BITPIX", 8), card("NAXIS", 0),
+                                           card("EXTEND", "T")});
+  const std::string table = header({card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2),
+                                    card("NAXIS1", 4), card("NAXIS2", 1), card("PCOUNT", 0),
+                                    card("GCOUNT", 1), card("TFIELDS", 1), card("TFORM1", "'1J      '")}) +
+                            padData("abcd");
+  // A tile-compressed HDU of one axis: no image the open takes.
+  const std::string oneAxisTiles =
+      header({card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
+              card("NAXIS2", 1), card("PCOUNT", 0), card("GCOUNT", 1), card("TFIELDS", 1),
+              card("TFORM1", "'1PB(0)  '"), card("TTYPE1", "'COMPRESSED_DATA'"), card("ZIMAGE", "T"),
+              card("ZBITPIX", 8), card("ZNAXIS", 1), card("ZNAXIS1", 13), card("ZCMPTYPE", "'RICE_1  '")}) +
+      padData(std::string(8, '\0'));
+  const struct {
+    const char* name;
+    std::string bytes;
+    int64_t opens;   // the HDU, -1 for none
+    int32_t width;   // of the image it holds
+  } cases[] = {
+      {"primary_with_data", image(nullptr, 11) + image("'IMAGE   '", 12), 0, 11},
+      {"after_an_empty_primary", emptyPrimary + image("'IMAGE   '", 12), 1, 12},
+      {"past_a_table", emptyPrimary + table + image("'IMAGE   '", 13), 2, 13},
+      {"past_an_image_of_one_axis", emptyPrimary + image("'IMAGE   '", 12, {}) + image("'IMAGE   '", 13), 2, 13},
+      {"past_an_image_without_data", emptyPrimary + image("'IMAGE   '", 12, {0}) + image("'IMAGE   '", 13), 2, 13},
+      {"past_tiles_of_one_axis", emptyPrimary + oneAxisTiles + image("'IMAGE   '", 13), 2, 13},
+      {"none", emptyPrimary + table, -1, 0},
+  };
+  const std::string dir = tempDir("fits-info-default");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = writeFile(dir + "/" + c.name + ".fits", c.bytes);
+    const plughost::FileListing listing = plughost::listHdus(file);
+    EXPECT_TRUE(listing.problem.empty()) << listing.problem;
+    EXPECT_EQ(plughost::defaultHdu(listing), c.opens);
+    plughost::Host host(testeditions::mainEdition());
+    plughost::Document doc;
+    const plughost::Run run = host.open(file, doc);
+    EXPECT_EQ(run.result, c.opens >= 0 ? noErr : formatCannotRead);
+    EXPECT_EQ(doc.width, c.width);
   }
 }
 

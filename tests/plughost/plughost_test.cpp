@@ -207,6 +207,9 @@ TEST(Plughost, PlanesInTheFileComeFromTheKeptHeader) {
       {"a_repeated_axis_counts_its_last", doc({card("NAXIS", 3), card("NAXIS3", 2), card("NAXIS3", 5)}), 5},
       // A value the walk would not take as an integer is no count.
       {"an_axis_not_an_integer", doc({card("NAXIS", 3), card("NAXIS3", "4.0")}), std::nullopt},
+      // One count with the listing's: past any file it saturates, never wraps.
+      {"planes_past_64_bits_saturate",
+       doc({card("NAXIS", 4), card("NAXIS3", "4294967296"), card("NAXIS4", "4294967296")}), INT64_MAX},
       {"cube_in_an_extension",
        doc(extension({card("BITPIX", 8), card("NAXIS", 3), card("NAXIS1", 4), card("NAXIS2", 3), card("NAXIS3", 5)})),
        5},

@@ -187,9 +187,37 @@ std::vector<BadInput> badInputs() {
     add(oneShort);
     add({"cube_of_6e9_bytes_header_only", head, cut(0), std::nullopt});
   }
+  // Data sizes past 64 bits are refused with the axis that overflows named,
+  // as `plughost info` names it, never opened with the planes a document holds.
+  const std::string overflows = "the image's data cannot be sized: ";
   add({"naxis3_of_int64_max",
        fits("8", "3", {{"NAXIS1", "2"}, {"NAXIS2", "2"}, {"NAXIS3", "9223372036854775807"}}, std::string(12, 'z')),
-       opens(6), opens(2)});
+       mainRefuses(overflows + "NAXIS3 9223372036854775807 makes the data size overflow"), opens(2)});
+  add({"naxis3_of_2_pow_62_as_rgb",
+       fits("16", "3", {{"NAXIS1", "16"}, {"NAXIS2", "16"}, {"NAXIS3", "4611686018427387904"}},
+            std::string(16 * 16 * 3 * 2, 'z')),
+       mainRefuses(overflows + "NAXIS3 4611686018427387904 makes the data size overflow"), std::nullopt});
+  add({"naxis3_naxis4_of_2_pow_32",
+       fits("16", "4",
+            {{"NAXIS1", "16"}, {"NAXIS2", "16"}, {"NAXIS3", "4294967296"}, {"NAXIS4", "4294967296"}},
+            std::string(16 * 16 * 2, 'z')),
+       mainRefuses(overflows + "NAXIS4 4294967296 makes the data size overflow"), std::nullopt});
+  // A cube cut short after the planes opened is as short as one cut inside
+  // them: refused before the host sizes an image, whichever planes are asked.
+  // The files end where their data do, with no padding.
+  auto unpadded = [](const std::string& naxis, const std::vector<std::pair<std::string, std::string>>& axes,
+                     size_t dataBytes) {
+    return fits("8", naxis, axes, std::string(dataBytes, 'z')).substr(0, kBlock + dataBytes);
+  };
+  add({"cube_of_30_planes_with_3", unpadded("3", {{"NAXIS1", "4"}, {"NAXIS2", "4"}, {"NAXIS3", "30"}}, 4 * 4 * 3),
+       cut(0), std::nullopt});
+  add({"cube_of_4_planes_one_byte_short",
+       unpadded("3", {{"NAXIS1", "4"}, {"NAXIS2", "4"}, {"NAXIS3", "4"}}, 4 * 4 * 4 - 1), cut(0), std::nullopt});
+  add({"naxis4_cut_after_its_first_plane",
+       unpadded("4", {{"NAXIS1", "4"}, {"NAXIS2", "4"}, {"NAXIS3", "1"}, {"NAXIS4", "2"}}, 16), cut(0),
+       std::nullopt});
+  add({"cube_of_4_planes_whole_without_padding",
+       unpadded("3", {{"NAXIS1", "4"}, {"NAXIS2", "4"}, {"NAXIS3", "4"}}, 4 * 4 * 4), opens(12), std::nullopt});
 
   // A value of 30 digits: the value field holds its first 20.
   add({"naxis1_of_30_digits",

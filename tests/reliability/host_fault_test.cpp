@@ -6,6 +6,7 @@
 // the document or the file, and that nothing was left behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fits/gzip_write.h"
 #include "fits_builder.h"
 #include "module_alloc.h"
 #include "rig.h"
@@ -732,6 +734,101 @@ TEST(HostFaults, AdvanceStateFailingAtFirstMiddleAndLastRowOfEachPlane) {
 }
 
 // -- Writes cut short --------------------------------------------------------------
+
+// A file another process cuts short while it is opened (a download, a
+// camera writing, a network share): the main edition's open of every depth
+// answers eofErr at the first row it cannot read, as for a file short from
+// the start, with the rows before it handed over and nothing left; it never
+// faults. The cut comes at the second row handed over, for data of more than
+// 16 bits in their second reading, and leaves a few rows of the data.
+TEST(HostFaults, FileCutShortWhileOpenedEndsTheOpenEarly) {
+  constexpr int kWidth = 1024, kHeight = 256;  // more than one read of rows at every depth
+  const std::string dir = rig::scratch("cut-while-open");
+  for (int bits : {8, 16, 32, -32, 64, -64}) {
+    SCOPED_TRACE(::testing::Message() << "BITPIX " << bits);
+    const int sampleBytes = (bits < 0 ? -bits : bits) / 8;
+    std::string data;
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+      uint64_t bitsOf = 0;
+      if (bits == -32) {
+        const float v = float(i % 1000) * 0.25f - 50.0f;
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        bitsOf = u;
+      } else if (bits == -64) {
+        const double v = double(i % 1000) * 0.25 - 50.0;
+        std::memcpy(&bitsOf, &v, 8);
+      } else {
+        bitsOf = uint64_t(int64_t(i) * 7919 - 100000);
+      }
+      for (int b = sampleBytes - 1; b >= 0; --b) data += char((bitsOf >> (8 * b)) & 0xFF);
+    }
+    const std::string file = header(imageCards(bits, {kWidth, kHeight})) + padData(data);
+    const std::string in = writeFile(dir + "/in" + std::to_string(bits) + ".fits", file);
+    Faults f;
+    f.truncateSourceCall = 2;
+    f.truncateSourceBytes = kBlock + 4 * kWidth * sampleBytes;
+    rig::Outcome opened = rig::Session(Edition::Main).open(in, f);
+    EXPECT_EQ(opened.run.resultOf(formatSelectorReadContinue), std::optional<OSErr>(eofErr));
+    EXPECT_EQ(plughost::describeResult(opened.run.result), "file ends early");
+    EXPECT_EQ(opened.run.resultOf(formatSelectorReadFinish), std::optional<OSErr>(noErr));
+    EXPECT_GE(opened.rows, 2);
+    EXPECT_LT(opened.rows, kHeight);
+    EXPECT_TRUE(opened.acct.messageBoxes.empty());
+    rig::expectNothingLeft(opened);
+    EXPECT_EQ(std::filesystem::file_size(in), uint64_t(f.truncateSourceBytes));
+  }
+}
+
+// A gzipped file whose stream goes on long after the image (here 64 MiB of
+// zeros in the stream, some 64 KiB of file): the check of its CRC and length
+// inflates the rest in steps, asking the host between them whether the user
+// cancelled, and shows its progress by the file's bytes once it takes more
+// than a step. A cancel fails the open (the host discards the document); no
+// cancel, and it opens.
+TEST(HostFaults, GzipStreamGoingOnAfterTheImageHearsACancel) {
+  const std::string image = header(imageCards(8, {16, 16})) + padData(std::string(256, '\5'));
+  std::string gz;
+  GzipWriter w{};
+  auto push = [](void* context, const void* bytes, int64_t count) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size_t(count));
+    return true;
+  };
+  ASSERT_TRUE(gzipWriteBegin(w, 6, push, &gz));
+  ASSERT_TRUE(gzipWrite(w, image.data(), int64_t(image.size())));
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(gzipWrite(w, zeros.data(), int64_t(zeros.size())));
+  ASSERT_TRUE(gzipWriteFinish(w));
+  gzipWriteEnd(w);
+  const std::string in = writeFile(rig::scratch("gzip-tail") + "/tail.fits.gz", gz);
+  const int32_t fileBytes = int32_t(gz.size());
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    Faults f;
+    f.abortFromCall = cancel ? 1 : 0;
+    rig::Outcome opened = rig::Session(Edition::Main).open(in, f);
+    EXPECT_EQ(opened.run.resultOf(formatSelectorReadContinue),
+              std::optional<OSErr>(cancel ? userCanceledErr : noErr));
+    EXPECT_EQ(opened.run.hostCancelled, cancel);
+    EXPECT_EQ(opened.rows, 16);
+    // The rows' progress, then the check's: by the file's bytes, to its end.
+    ASSERT_GT(opened.acct.progress.size(), 16u);
+    EXPECT_EQ(opened.acct.progress[15], std::make_pair(16, 16));
+    for (size_t i = 17; i < opened.acct.progress.size(); ++i)
+      EXPECT_GE(opened.acct.progress[i].first, opened.acct.progress[i - 1].first);
+    for (size_t i = 16; i < opened.acct.progress.size(); ++i) EXPECT_EQ(opened.acct.progress[i].second, fileBytes);
+    if (cancel) {
+      EXPECT_EQ(opened.acct.abortCalls, 1);
+      EXPECT_EQ(opened.acct.progress.size(), 17u);
+      EXPECT_LE(opened.acct.progress.back().first, fileBytes);
+    } else {
+      EXPECT_GE(opened.acct.abortCalls, 3);
+      EXPECT_EQ(opened.acct.progress.back(), std::make_pair(fileBytes, fileBytes));
+    }
+    EXPECT_TRUE(opened.acct.messageBoxes.empty());
+    rig::expectNothingLeft(opened);
+  }
+}
 
 // Cut where one write ends and the next begins: nothing at all, after the
 // header, after the last row (the fill), and inside a two-block header at its

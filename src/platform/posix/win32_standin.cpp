@@ -6,8 +6,6 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "hostapi/posix_platform.h"
 
@@ -118,74 +115,6 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 HGLOBAL GlobalHandle(const void* data) {
   auto it = blocksByData().find(data);
   return it == blocksByData().end() ? nullptr : it->second;
-}
-
-namespace {
-
-// A mapping is the descriptor it maps; views are remembered with their
-// length, which munmap needs and UnmapViewOfFile is not told.
-struct Mapping {
-  int fd;
-};
-std::unordered_set<void*>& mappings() {
-  static auto* set = new std::unordered_set<void*>();
-  return *set;
-}
-std::unordered_map<const void*, size_t>& views() {
-  static auto* map = new std::unordered_map<const void*, size_t>();
-  return *map;
-}
-
-int descriptorOf(HANDLE file) { return int(reinterpret_cast<intptr_t>(file)); }
-
-}  // namespace
-
-HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD, DWORD, LPCSTR) {
-  struct stat st;
-  const int fd = descriptorOf(file);
-  if (protect != PAGE_READONLY || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-    return nullptr;
-  auto* m = new (std::nothrow) Mapping{fd};
-  if (m) mappings().insert(m);
-  return m;
-}
-
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
-  if (mappings().count(mapping) == 0 || access != FILE_MAP_READ || bytes == 0) return nullptr;
-  const off_t offset = off_t((uint64_t(offsetHigh) << 32) | offsetLow);
-  int flags = MAP_SHARED;
-#if defined(MAP_POPULATE)
-  flags |= MAP_POPULATE;  // one call sets up the pages, not a fault each
-#endif
-  void* view = mmap(nullptr, bytes, PROT_READ, flags, static_cast<Mapping*>(mapping)->fd, offset);
-  if (view == MAP_FAILED) return nullptr;
-  views()[view] = bytes;
-  return view;
-}
-
-BOOL UnmapViewOfFile(LPCVOID view) {
-  auto it = views().find(view);
-  if (it == views().end()) return 0;
-  munmap(const_cast<void*>(view), it->second);
-  views().erase(it);
-  return 1;
-}
-
-BOOL CloseHandle(HANDLE object) {
-  if (mappings().erase(object) == 0) return 0;
-  delete static_cast<Mapping*>(object);
-  return 1;
-}
-
-DWORD GetFileSize(HANDLE file, DWORD* high) {
-  struct stat st;
-  if (fstat(descriptorOf(file), &st) != 0 || st.st_size < 0) {
-    if (high) *high = 0;
-    return INVALID_FILE_SIZE;
-  }
-  const uint64_t size = uint64_t(st.st_size);
-  if (high) *high = DWORD(size >> 32);
-  return DWORD(size);
 }
 
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {

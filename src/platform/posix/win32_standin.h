@@ -47,22 +47,6 @@ HGLOBAL GlobalFree(HGLOBAL block);
 // The block whose data starts at `data`, or null when there is none.
 HGLOBAL GlobalHandle(const void* data);
 
-// Read-only views of a file: `file` is the host's file descriptor as a
-// HANDLE. A mapping of anything but a regular file that is not empty fails
-// (null), as CreateFileMappingA fails for a pipe or an empty file. A view is
-// taken whole when it is made (the pages mapped in at once, where the system
-// can), at an offset that is a multiple of 64 KiB.
-#define PAGE_READONLY 0x02u
-#define FILE_MAP_READ 0x0004u
-#define INVALID_FILE_SIZE 0xFFFFFFFFu
-HANDLE CreateFileMappingA(HANDLE file, void* attributes, DWORD protect, DWORD maximumHigh,
-                          DWORD maximumLow, LPCSTR name);
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
-BOOL UnmapViewOfFile(LPCVOID view);
-// Closes a mapping; the stand-in has no other kernel object to close.
-BOOL CloseHandle(HANDLE object);
-DWORD GetFileSize(HANDLE file, DWORD* high);
-
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes);
 UINT _lwrite(HFILE file, LPCCH buffer, UINT bytes);
 LONG _llseek(HFILE file, LONG offset, int origin);
