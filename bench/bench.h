@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace plughost {
+class Plugin;
+}
+
 namespace bench {
 
 constexpr int64_t kBlock = 2880;
@@ -107,5 +111,9 @@ std::string machineDescription();
 // and converted against cfitsio and gzip -dc, plain to .fz against fpack -r.
 void runCompressedBench(const std::string& dir, const std::string& plughost, const std::string& plugin,
                         const std::string& fitscopy, int reps);
+
+// The whole-file save of SCI of a 4 x 4096 x 4096 16-bit MEF over itself,
+// against a copy of the file; prints its line and goal.
+void runWholeFile(plughost::Plugin& plugin, const std::string& dir, int reps);
 
 }  // namespace bench

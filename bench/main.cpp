@@ -872,6 +872,12 @@ int main(int argc, char** argv) {
         floats = runFloatDocument(plugin, c, dir, reps);
       }
     printGoals(results, processes, scaling, floats);
+    if (only.empty() || std::any_of(only.begin(), only.end(), [](const std::string& o) {
+          return std::string("whole-file save").find(o) != std::string::npos;
+        })) {
+      std::fprintf(stderr, "  whole-file save ...\n");
+      runWholeFile(plugin, dir, reps);
+    }
     if (hcompress) printHcompressGoal(hcompressRead);
     if (only.empty() || std::any_of(only.begin(), only.end(), [](const std::string& o) { return o == "sky"; }))
       runCompressedBench(dir, STARVANE_BENCH_PLUGHOST, STARVANE_BENCH_PLUGIN, STARVANE_BENCH_FITSCOPY, reps);

@@ -80,6 +80,43 @@ std::vector<std::string> fileCards(const std::string& path, size_t most) {
   return cards;
 }
 
+// NAXISn's n, 0 for any other keyword.
+int axisOf(const std::string& card) {
+  if (card.compare(0, 5, "NAXIS") != 0) return 0;
+  int n = 0;
+  size_t i = 5;
+  for (; i < 8 && card[i] >= '0' && card[i] <= '9'; ++i) n = n * 10 + (card[i] - '0');
+  for (size_t j = i; j < 8; ++j)
+    if (card[j] != ' ') return 0;
+  return i > 5 ? n : 0;
+}
+
+// What a save must write whatever header it kept, as fitsverify asks of the
+// first header: 80 printable bytes a card, SIMPLE, BITPIX, NAXIS and its
+// NAXISn first and once each, a clean END and blank cards to its block's end.
+void checkSavedHeader(const std::string& path) {
+  const std::vector<std::string> cards = fileCards(path, 32767 + 36);
+  size_t end = 0;
+  while (end < cards.size() && cards[end].compare(0, 8, "END     ") != 0) ++end;
+  FUZZ_CHECK(end < cards.size());
+  const size_t blockEnd = (end / 36 + 1) * 36;
+  FUZZ_CHECK(cards.size() >= blockEnd);
+  for (size_t i = 0; i < blockEnd; ++i)
+    for (char c : cards[i]) FUZZ_CHECK(c >= ' ' && c <= '~');
+  FUZZ_CHECK(cards[end] == std::string("END") + std::string(77, ' '));
+  for (size_t i = end + 1; i < blockEnd; ++i) FUZZ_CHECK(cards[i] == std::string(80, ' '));
+  FUZZ_CHECK(end >= 3 && cards[0].compare(0, 8, "SIMPLE  ") == 0 &&
+             cards[1].compare(0, 8, "BITPIX  ") == 0 && cards[2].compare(0, 8, "NAXIS   ") == 0);
+  const long naxis = std::strtol(cards[2].substr(10, 20).c_str(), nullptr, 10);
+  FUZZ_CHECK(naxis >= 0 && naxis <= 999 && size_t(3 + naxis) <= end);
+  for (long n = 1; n <= naxis; ++n) FUZZ_CHECK(axisOf(cards[size_t(2 + n)]) == n);
+  for (size_t i = size_t(3 + naxis); i < end; ++i) {
+    const std::string key = cards[i].substr(0, 8);
+    FUZZ_CHECK(axisOf(cards[i]) == 0 && key != "SIMPLE  " && key != "BITPIX  " && key != "NAXIS   " &&
+               key != "XTENSION");
+  }
+}
+
 }  // namespace
 
 plughost::Plugin& mainEdition() { return loaded("Starvane.8bi"); }
@@ -439,11 +476,22 @@ void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
   plughost::Document doc = first.doc;
   const std::string path = scratchPath("roundtrip.fits");
   FUZZ_CHECK(saveFile(plugin, doc, path).ok());
+  // The main edition carries the other HDUs of a source byte for byte, as
+  // the source has them: only the legacy edition's header is its own whole.
+  if (&plugin == &legacyEdition()) checkSavedHeader(path);
 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
   Opened again = openFile(plugin, fd, path, false, floats);
   close(fd);
+  // A held header of four full blocks that needed a card grows a fifth: a
+  // valid file, past what the legacy open reads.
+  if (&plugin == &legacyEdition() && again.result == formatCannotRead) {
+    const std::vector<std::string> saved = fileCards(path, 5 * 36);
+    size_t end = 0;
+    while (end < saved.size() && saved[end].compare(0, 8, "END     ") != 0) ++end;
+    if (end >= 4 * 36 && end < saved.size()) return;
+  }
   FUZZ_CHECK(again.result == noErr);
   FUZZ_CHECK(again.doc.imageMode == doc.imageMode && again.doc.planes == doc.planes &&
              again.doc.width == doc.width && again.doc.height == doc.height &&

@@ -16,6 +16,10 @@ namespace starvane_gimp {
 // The parasite that carries the header cards: the cards one after another,
 // 80 bytes each, as they stand in a FITS header.
 inline constexpr const char* kHeaderParasite = "starvane-fits-header";
+// The main edition's record of the file the image was opened from, as the
+// module left it: an export that finds the file unchanged writes the rest of
+// it around the image.
+inline constexpr const char* kSourceParasite = "starvane-source";
 inline constexpr size_t kCardBytes = 80;
 
 // The folder the module is looked for in: $STARVANE_PLUGINS when set and not

@@ -65,6 +65,12 @@ void takeHeader(gint32 image, Document& doc) {
         doc, std::string(static_cast<const char*>(gimp_parasite_data(parasite)), gimp_parasite_data_size(parasite)));
     gimp_parasite_free(parasite);
   }
+  if (GimpParasite* parasite = gimp_image_get_parasite(image, starvane_gimp::kSourceParasite)) {
+    const auto* bytes = static_cast<const uint8_t*>(gimp_parasite_data(parasite));
+    doc.resources[plughost::kSourceRecordResource] = {
+        std::vector<uint8_t>(bytes, bytes + gimp_parasite_data_size(parasite))};
+    gimp_parasite_free(parasite);
+  }
 }
 
 // An image opened as planes, as its layers stand now.

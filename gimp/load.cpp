@@ -20,6 +20,11 @@ using plughost::Document;
 void attachHeader(gint32 image, const Document& doc) {
   const std::string cards = starvane_gimp::headerParasite(doc);
   if (!cards.empty()) attachParasite(image, starvane_gimp::kHeaderParasite, cards);
+  const auto record = doc.resources.find(plughost::kSourceRecordResource);
+  if (record != doc.resources.end() && !record->second.empty()) {
+    const std::vector<uint8_t>& bytes = record->second.front();
+    attachParasite(image, starvane_gimp::kSourceParasite, std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 void fillImage(gint32 image, const Document& doc, const std::string& path) {
@@ -108,6 +113,9 @@ gint32 loadLayers(Session& s, const std::string& path, const LoadChoice& choice,
       }
     }
     gimp_image_set_filename(image, path.c_str());
+    // Opened a plane at a time, the last open's record names one plane, not
+    // the layers: the export writes the cube alone.
+    if (planes > most) doc.resources.erase(plughost::kSourceRecordResource);
     attachHeader(image, doc);
     attachParasite(image, kPlanesParasite, std::to_string(planes));
   } catch (...) {

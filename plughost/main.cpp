@@ -47,6 +47,7 @@ struct Options {
   bool overwrite = false;  // --overwrite: an output may replace an input
   int plane = 0;           // --plane P (from 1); 0 when not given
   bool allPlanes = false;  // --all-planes
+  bool only = false;       // --only: the chosen image alone, not the rest of its file
   bool sixteenBit = false; // --16-bit: data of more than 16 bits mapped, as a host without floats
 };
 
@@ -479,6 +480,8 @@ Document planeOf(const Document& doc, int plane) {
               one.samples.begin());
   }
   one.resources = doc.resources;
+  // One plane of several opened is no longer the image the record names.
+  one.resources.erase(kSourceRecordResource);
   return one;
 }
 
@@ -597,6 +600,8 @@ std::string convertedName(const std::string& in) {
 
 int saveDocument(Session& s, Document& doc, const std::string& out) {
   try {
+    // Without the record of its source, a save writes the image alone.
+    if (s.options.only) doc.resources.erase(kSourceRecordResource);
     Run run = s.host(s.pluginFor(out, true)).save(doc, out);
     if (run.called(formatSelectorEstimateStart))
       std::cout << "estimate: " << run.minDataBytes << " to " << run.maxDataBytes << " bytes\n";
@@ -858,6 +863,10 @@ int main(int argc, char** argv) {
   auto overwriteOption = [&](CLI::App* sub) {
     sub->add_flag("--overwrite", session.options.overwrite, "let an output replace an input file");
   };
+  auto onlyOption = [&](CLI::App* sub) {
+    sub->add_flag("--only", session.options.only,
+                  "write the chosen image (or plane) alone, not the rest of the file it came from");
+  };
   auto planeOptions = [&](CLI::App* sub) {
     CLI::Option* plane = sub->add_option("--plane", session.options.plane, "open plane P of a cube (from 1)")
                              ->check(CLI::Range(1, 2147483647));
@@ -894,6 +903,7 @@ int main(int argc, char** argv) {
   saveCmd->add_option("-o,--output", out, "the file to write")->required();
   pluginOptions(saveCmd);
   overwriteOption(saveCmd);
+  onlyOption(saveCmd);
 
   CLI::App* convertCmd = app.add_subcommand("convert", "open files and save them again");
   convertCmd->add_option("files", files, "the files to open")->required();
@@ -903,6 +913,7 @@ int main(int argc, char** argv) {
   convertCmd->add_flag("--16-bit", session.options.sixteenBit,
                        "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(convertCmd);
+  onlyOption(convertCmd);
 
   CLI::App* headerCmd = app.add_subcommand("header", "open a file and print its header cards");
   headerCmd->add_option("file", in, "the file to open")->required();
@@ -923,6 +934,7 @@ int main(int argc, char** argv) {
   sessionCmd->add_flag("--16-bit", session.options.sixteenBit,
                        "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(sessionCmd);
+  onlyOption(sessionCmd);
 
   try {
     app.parse(argc, argv);

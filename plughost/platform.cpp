@@ -1,6 +1,6 @@
 // The platform services a host gives the plug-in's platform layer: message
-// boxes, the operating system's movable memory, and the room left on the
-// output's disk. Elsewhere than Windows the plug-in's stand-in layer finds
+// boxes, the operating system's movable memory, the room left on the
+// output's disk, and reads that fail. Elsewhere than Windows the plug-in's stand-in layer finds
 // them by name in the host process (StarvanePlatformHost); on Windows the
 // real calls run and win32_boxes.cpp catches the boxes.
 #include <algorithm>
@@ -65,6 +65,17 @@ unsigned writeRoom(int fd, unsigned requested) {
   s->acct.lastLimitedWrite = requested;
   return s->faults.writeFault == Faults::WriteFault::refusedWhole ? 0 : unsigned(left);
 }
+
+// Reads of a file the plug-in opened itself (not the host's file, not the
+// output) are counted, and fail from the n-th on when the faults say so.
+int readFails(int fd) {
+  Host::Impl* s = activeHost();
+  if (!s || fd == s->outputFd || intptr_t(fd) == s->record.dataFork) return 0;
+  ++s->acct.ownReads;
+  if (s->faults.failOwnRead <= 0 || s->acct.ownReads < s->faults.failOwnRead) return 0;
+  ++s->acct.ownReadsFailed;
+  return 1;
+}
 #endif
 
 }  // namespace
@@ -86,8 +97,8 @@ int platformMessageBox(intptr_t owner, const char* text, const char* caption, un
 #if !defined(_WIN32)
 // Found by name in the host process by the plug-in's stand-in platform layer.
 extern "C" __attribute__((visibility("default"))) const PlatformHostServices* StarvanePlatformHost() {
-  static const PlatformHostServices services = {1, &plughost::messageBox, &plughost::allowAlloc,
-                                                &plughost::writeRoom};
+  static const PlatformHostServices services = {2, &plughost::messageBox, &plughost::allowAlloc,
+                                                &plughost::writeRoom, &plughost::readFails};
   return &services;
 }
 #endif

@@ -204,6 +204,12 @@ struct Document {
   uint16_t at(int plane, int row, int column) const { return samples[index(plane, row, column)]; }
 };
 
+// The main edition's record of the file a document was opened from (its
+// own bytes, never a header card): a save that finds that file unchanged
+// writes the rest of it around the image. A host drops it to save the image
+// alone.
+constexpr ResType kSourceRecordResource = 0x53567372;  // 'SVsr'
+
 // A 'hist' resource as its 80-column card: an 80-byte resource whose last
 // byte is not zero is the whole card; any other is the earlier counted form
 // (column 0 from the length, then the bytes). Zero bytes read as blanks.

@@ -75,6 +75,10 @@ struct Faults {
   // it fails: a file-size limit, a file that may not grow).
   enum class WriteFault { cutShort, refusedWhole };
   WriteFault writeFault = WriteFault::cutShort;
+  // Reads of files the plug-in opened itself (a save's source, never the
+  // host's file or the output) fail from the n-th (from 1, counted since the
+  // accounting was reset) on; 0 for none.
+  int64_t failOwnRead = 0;
 };
 
 struct Accounting {
@@ -100,6 +104,9 @@ struct Accounting {
   // the last of them.
   int64_t writesLimited = 0;
   int64_t lastLimitedWrite = 0;
+  // Reads of files the plug-in opened itself, and those that failed.
+  int64_t ownReads = 0;
+  int64_t ownReadsFailed = 0;
   int64_t advanceCalls = 0;
   int64_t abortCalls = 0;
   int64_t rowFailures = 0;          // rows described outside the image

@@ -475,6 +475,7 @@ def case_choose(g, work):
         ('layers5', cubes[5][0], -1, '', 0, 0, cubes[5][1], 16),
         ('layers40', cubes[40][0], -1, '', 0, 0, cubes[40][1], 16),
     ]
+    edited = {'hdu1': 1, 'sci': 1, 'hdu3': 3, 'dq': 3, 'err': 2}
     paths = {t: [os.path.join(work, t + '.raw'), os.path.join(work, t + '-saved.fits')] for t, *_ in cases}
     commands = ['(sv-choose "%s" %s %d %s %d %d %s %s)' % (t, scm_string(src), hdu, scm_string(name), ver, planes,
                                                            scm_string(paths[t][0]), scm_string(paths[t][1]))
@@ -484,8 +485,25 @@ def case_choose(g, work):
                 ('missing-plane', cubes[5][0], -1, '', 0, 6, 'plane 6 asked; the image (HDU 0) has 5 planes')]
     commands += ['(file-starvane-load-choice RUN-NONINTERACTIVE %s %s %d %s %d %d)' % (
         scm_string(src), scm_string(src), hdu, scm_string(name), ver, planes) for _, src, hdu, name, ver, planes, _ in refusals]
+    # SCI exported over the file it came from: the file renamed into place
+    # keeps every other HDU.
+    self_path = os.path.join(work, 'mef-self.fits')
+    shutil.copy(mef, self_path)
+    commands.append('(sv-choose "self" %s -1 "SCI" 0 -1 %s %s)' % (
+        scm_string(self_path), scm_string(os.path.join(work, 'self.raw')), scm_string(self_path)))
     rc, out = g.run(commands, 'choose')
     c.check('gimp-console exits 0', rc == 0, 'exit %d' % rc)
+    with open(mef, 'rb') as fa, open(self_path, 'rb') as fb:
+        ra, rb = fa.read(), fb.read()
+    with fits.open(mef) as a, fits.open(self_path) as b:
+        c.check('self: every HDU of the file kept', len(a) == len(b), '%d HDUs' % len(b))
+        for i, (x, y) in enumerate(zip(a, b)):
+            if i != 1:
+                ix, iy = x.fileinfo(), y.fileinfo()
+                c.check('self: HDU %d keeps its bytes' % i,
+                        ra[ix['hdrLoc']:ix['datLoc'] + ix['datSpan']] == rb[iy['hdrLoc']:iy['datLoc'] + iy['datSpan']])
+        c.check('self: SCI as it was', np.array_equal(np.asarray(b[1].data), np.asarray(a[1].data)))
+    c.check('self: nothing said', 'not carried' not in out, out[-400:])
     for tag, src, hdu, name, ver, planes, want, bits in cases:
         n = len(want)
         layers = planes == 0
@@ -508,13 +526,38 @@ def case_choose(g, work):
             continue
         verdict = subprocess.run(['fitsverify', '-q', saved], capture_output=True, text=True).stdout
         c.check('%s: fitsverify clean' % tag, 'verification OK' in verdict, verdict.strip())
-        with fits.open(saved, do_not_scale_image_data=True) as f:
-            hdu_saved = [h for h in f if h.is_image and h.header.get('NAXIS', 0) >= 2][0]
+        # The export carries the rest of the file: the chosen image stands
+        # in its place, a plane chosen in its cube, and every other HDU is
+        # the source's, byte for byte.
+        index = edited.get(tag, 0)
+        with fits.open(saved, do_not_scale_image_data=True) as f, fits.open(src) as a:
+            hdu_saved = f[index]
             got = np.asarray(hdu_saved.data)
             got = got.reshape(-1, got.shape[-2], got.shape[-1])
+            if planes > 0:
+                got = got[planes - 1:planes]
             raw_want = want if bits == 8 else (want.astype(np.int32) - 32768).astype(np.int16)
             c.check('%s: astropy reads the stored values, %d plane(s)' % (tag, n),
-                    np.array_equal(got, raw_want) and hdu_saved.header['NAXIS'] == (3 if n > 1 else 2))
+                    np.array_equal(got, raw_want) and hdu_saved.header['NAXIS'] == (3 if n > 1 or planes > 0 else 2))
+            c.check('%s: the file\'s HDUs carried' % tag, len(f) == len(a), '%d HDUs of %d' % (len(f), len(a)))
+        with open(src, 'rb') as fa, open(saved, 'rb') as fb:
+            ra, rb = fa.read(), fb.read()
+        with fits.open(src, disable_image_compression=True) as a, \
+                fits.open(saved, disable_image_compression=True) as b:
+            for i, (x, y) in enumerate(zip(a, b)):
+                if i == index and planes <= 0:
+                    continue
+                ix, iy = x.fileinfo(), y.fileinfo()
+                if i == index:
+                    # The planes not opened, as stored.
+                    step = want[0].size * (bits // 8)
+                    bx, by = ra[ix['datLoc']:ix['datLoc'] + ix['datSpan']], rb[iy['datLoc']:iy['datLoc'] + iy['datSpan']]
+                    same = all(bx[p * step:(p + 1) * step] == by[p * step:(p + 1) * step]
+                               for p in range(len(x.data)) if p != planes - 1)
+                    c.check('%s: the planes not opened keep their bytes' % tag, same)
+                    continue
+                c.check('%s: HDU %d keeps its bytes' % (tag, i),
+                        ra[ix['hdrLoc']:ix['datLoc'] + ix['datSpan']] == rb[iy['hdrLoc']:iy['datLoc'] + iy['datSpan']])
         if layers:
             with fits.open(src) as a, fits.open(saved) as b:
                 c.check('%s: the data bytes of the file' % tag,

@@ -24,11 +24,11 @@ _plughost() {
     "") options="--version --help" ;;
     plugins|about|probe) options="$plugin" ;;
     open) options="-o --output --header $plugin $planes --overwrite" ;;
-    save) options="-o --output $plugin --overwrite" ;;
+    save) options="-o --output $plugin --overwrite --only" ;;
     convert) options="-o --output $plugin $planes --overwrite --16-bit --only" ;;
     header) options="$plugin $planes" ;;
     info) options="--json" ;;
-    session) options="$plugin --overwrite --16-bit" ;;
+    session) options="$plugin --overwrite --16-bit --only" ;;
   esac
   [ -n "$command" ] && options="$options --help"
 

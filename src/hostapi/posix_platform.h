@@ -19,11 +19,16 @@ typedef int (*PlatformAllowAllocFn)(size_t bytes);
 // write of none of them fails as the system's would.
 typedef unsigned (*PlatformWriteRoomFn)(int fd, unsigned requested);
 
+// Answers non-zero to make a read of the file fail as the system's would
+// (a bad sector, a file on a network gone away).
+typedef int (*PlatformReadFailsFn)(int fd);
+
 struct PlatformHostServices {
-  int version;  // 1
+  int version;  // 2; version 1 hosts end at writeRoom
   PlatformMessageBoxFn messageBox;
   PlatformAllowAllocFn allowAlloc;
   PlatformWriteRoomFn writeRoom;
+  PlatformReadFailsFn readFails;
 };
 
 typedef const PlatformHostServices* (*PlatformHostFn)(void);

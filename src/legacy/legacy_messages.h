@@ -27,6 +27,13 @@ constexpr const char kSaveCaption[] = "STARVANE";
 constexpr const char kBadSaveImage[] =
     "Cannot save this image as FITS (depth %d, %d planes, mode %d, %d x %d): only one-plane 8- "
     "and 16-bit grayscale images of a size of 1 or more can be saved";
+// One box for every mend of the held header before it is written.
+constexpr const char kMendedHeader[] = "The held FITS header was mended to be written:";
+constexpr const char kMendedCards[] =
+    " %lld card(s) mended (bytes that are not printable ASCII made blanks, END cleaned);";
+constexpr const char kDroppedCards[] =
+    " %lld card(s) dropped (a keyword that is not text, or a mandatory keyword repeated);";
+constexpr const char kAddedNaxis[] = " the missing NAXIS card added;";
 
 // The identification card's maker text: exactly 47 characters.
 constexpr const char kMakerText[] = "Quillmark Starvane 1998 <starvane@example.org> ";

@@ -2,6 +2,7 @@
 // the whole file: the held (rewritten) or a new header, the rows, the fill.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fits/header_write.h"
 #include "fits/rows.h"
@@ -39,6 +40,52 @@ bool refuseImage(PluginGlobals& g) {
   return true;
 }
 
+// The held header is what a file said: made one a save may write (printable
+// cards, a clean END with blank fill, each mandatory keyword once, in order),
+// with the NAXIS card the open does not ask for. One box says what changed.
+// Answers the cards in use, or -1 when an inserted card finds no room.
+int64_t mendHeldHeader(char* cards, int64_t count) {
+  CardMends mends{0, 0};
+  mendHeader(cards, count, false, &mends);
+  const int64_t end = findEnd(cards, count);
+  bool addedNaxis = false;
+  if (end < count && findCard(cards, end, "NAXIS") < 0) {
+    const int64_t at = findLastCard(cards, end, "BITPIX") + 1;
+    // With END last in its block, a blank card gives up its place rather
+    // than grow the header past the four blocks an open reads.
+    static const std::string kBlank(kCardBytes, ' ');
+    for (int64_t i = end - 1; end + 1 == count && i >= at; --i)
+      if (std::memcmp(cards + i * kCardBytes, kBlank.data(), kCardBytes) == 0) {
+        std::memmove(cards + at * kCardBytes + kCardBytes, cards + at * kCardBytes,
+                     size_t(i - at) * kCardBytes);
+        formatCard(cards + at * kCardBytes, "NAXIS", "2");
+        addedNaxis = true;
+        break;
+      }
+    if (!addedNaxis) {
+      char naxis[kCardBytes];
+      formatCard(naxis, "NAXIS", "2");
+      count = insertCard(cards, count, int64_t(kHeldHeaderBlocks) * kCardsPerBlock, at, naxis);
+      addedNaxis = true;
+    }
+  }
+  if (mends.mended == 0 && mends.dropped == 0 && !addedNaxis) return count;
+  char message[400];
+  size_t n = size_t(std::snprintf(message, sizeof message, "%s", messages::kMendedHeader));
+  if (mends.mended > 0 && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kMendedCards,
+                              static_cast<long long>(mends.mended)));
+  if (mends.dropped > 0 && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kDroppedCards,
+                              static_cast<long long>(mends.dropped)));
+  if (addedNaxis && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, "%s", messages::kAddedNaxis));
+  // The last part's semicolon ends the sentence.
+  if (n > 0 && n < sizeof message && message[n - 1] == ';') message[n - 1] = '.';
+  MessageBoxA(nullptr, message, messages::kSaveCaption, MB_OK);
+  return count;
+}
+
 }  // namespace
 
 int heldHeaderBlocks(const PluginGlobals& g) {
@@ -74,11 +121,12 @@ void WriteStart(PluginGlobals& g) {
   bool topDown = false;
   if (int blocks = heldHeaderBlocks(g)) {
     std::memcpy(gScratch.cards, g.heldHeader, size_t(blocks) * kBlockBytes);
+    const int64_t count = mendHeldHeader(gScratch.cards, int64_t(blocks) * kCardsPerBlock);
+    if (count < 0) return (void)recordError(g, dskFulErr);
     char ident[kCardBytes];
     layIdentCard(ident);
     const int64_t written =
-        rewriteHeader(gScratch.cards, int64_t(blocks) * kCardsPerBlock,
-                      int64_t(kHeldHeaderBlocks) * kCardsPerBlock,
+        rewriteHeader(gScratch.cards, count, int64_t(kHeldHeaderBlocks) * kCardsPerBlock,
                       SaveImage{fr->depth, columns, rows, 1}, ident);
     if (written < 0) return (void)recordError(g, dskFulErr);
     blocks = int(written);

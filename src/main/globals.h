@@ -5,9 +5,34 @@
 
 #include "shared/core.h"
 
-// The main edition keeps nothing of its own between calls: the header of
-// the current open or save is in the store (header_store.h).
-struct PluginGlobals : PluginCore {};
+struct GzipStream;
+
+// What a save carries from the document's source file, planned before the
+// write and held until its end (write/carry.h).
+struct CarryPlan {
+  bool whole;            // the other HDUs are copied around the image
+  bool planes;           // and the planes of the cube the document did not open
+  bool open;             // `file` is the source, open for reading
+  intptr_t file;
+  GzipStream* stream;    // a gzip source's inflater, else null
+  unsigned char* buffer; // the copies' chunk, had with the plan
+  int64_t bufferBytes;
+  int64_t position;      // in the source's FITS file
+  int64_t imageStart;    // the edited HDU's first byte in the FITS file
+  int64_t imageData;     // its data's first byte
+  int64_t imageEnd;      // the byte after its padded data
+  int64_t fitsBytes;     // the FITS file's length
+  int64_t planeBytes;    // one stored plane of the image
+  int64_t firstPlane;    // 0-based, of the planes the document holds
+  int64_t planesOpened;
+  int64_t planesTotal;
+};
+
+// The main edition keeps between calls only the plan of a save's copies:
+// the header of the current open or save is in the store (header_store.h).
+struct PluginGlobals : PluginCore {
+  CarryPlan carry;
+};
 
 // The image of the current open or save (one per loaded library).
 struct ImageState {
@@ -28,6 +53,12 @@ struct ImageState {
   bool topDown;             // ROWORDER = 'TOP-DOWN': file row 0 is the top row
   int64_t fileLength;       // measured by path; keeps its last value when that fails
   bool fileLengthKnown;     // fileLength was measured for the current open
+  // What the open records of where the image came from (main/source_record.h).
+  uint64_t headerDigest;    // of every header the walk read, as read
+  int64_t hdu;              // the image's HDU, 0 the primary
+  int64_t planesTotal;      // of the image in the file
+  int64_t firstPlane;       // 0-based, the first plane opened
+  int64_t naxis;
 };
 
 extern ImageState gImage;

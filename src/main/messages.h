@@ -57,6 +57,13 @@ constexpr const char kBadSaveSize[] =
     "saved";
 constexpr const char kSaveTooManyCards[] =
     "Cannot save this image as FITS: its header would have %lld cards, more than %d";
+// ^1 the source's path, ^2 why, ^3 a detail, ^4 what was not carried.
+constexpr const char kNotCarried[] =
+    "Only the image was saved: %s, the file it was opened from, %s%s, so %s were not carried";
+// ^1 the source's path, ^2 its planes, ^3 ^4 the document's, ^5 why.
+constexpr const char kPlanesNotCarried[] =
+    "The other HDUs of %s were carried, but the cube was written with the document's planes "
+    "alone, not its %lld: %d plane%s saved, as %s";
 constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "main/messages.h"
+#include "fits/digest.h"
 #include "fits/hdu_choice.h"
 #include "fits/hdu_walk.h"
 #include "main/header_store.h"
@@ -72,6 +73,8 @@ bool readHeaderCards(PluginGlobals& g, HeaderSpan* span, bool primary = false) {
     // after the primary HDU, anything but an extension is not an HDU.
     if (span->cards == 0 && primary && !isFitsSignature(card)) return recordError(g, formatCannotRead);
     if (span->cards == 0 && !primary && !keywordIs(card, "XTENSION")) return true;
+    // Every header walked, as read, for the save to know the file again.
+    gImage.headerDigest = digestBytes(gImage.headerDigest, card, kCardBytes);
     // A zero byte reads as the blank the kept header will hold, so that a
     // saved file is read as this one was.
     if (endSeen || card[0] == '\0') std::memset(card, ' ', kCardBytes);
@@ -182,9 +185,10 @@ bool takeImage(PluginGlobals& g, HeaderSpan* image, int64_t dataOffset, bool til
 // From an empty primary HDU to the first image: the HDUs between are
 // skipped by their sizes, checked against the file's length.
 bool findImage(PluginGlobals& g, int64_t offset, bool lengthKnown, int64_t length,
-               HeaderSpan* image) {
+               HeaderSpan* image, int64_t* index) {
   const int64_t primaryCards = gStore.cardCount;
   for (int64_t n = 1;; ++n) {
+    *index = n;
     if ((lengthKnown && offset >= length) || !recordError(g, sourceSeek(g, offset))) break;
     if (!readHeaderCards(g, image)) return false;
     if (!image->ended) break;
@@ -354,6 +358,7 @@ void readHeader(PluginGlobals& g) {
   gImage.tiled = false;
   gImage.fileLengthKnown = false;
   gImage.skipBytes = 0;
+  gImage.headerDigest = kDigestStart;
   gImage.floatDocument = false;
   if (g.result != noErr || !requireHostSuites(g)) return;
   if (!sourceOpen(g)) return;
@@ -380,8 +385,7 @@ void readHeader(PluginGlobals& g) {
     if (!findRequested(g, request, primary, gImage.fileLengthKnown, length, &image, &index)) return;
     facts = scanImageHeader(image);
   } else if (!primaryOpensByDefault(primary)) {
-    if (!findImage(g, gImage.dataOffset, gImage.fileLengthKnown, length, &image)) return;
-    index = 1;  // an extension; its number is not needed
+    if (!findImage(g, gImage.dataOffset, gImage.fileLengthKnown, length, &image, &index)) return;
     facts = scanImageHeader(image);
   }
   gStore.headerBlocks = int32_t(gStore.cardCount / kCardsPerBlock);
@@ -397,6 +401,10 @@ void readHeader(PluginGlobals& g) {
   if (request.planesGiven &&
       !choosePlanes(g, request, image, index, facts, &planes, &gImage.skipBytes, &multichannel))
     return;
+  gImage.hdu = index;
+  gImage.naxis = facts.naxis;
+  gImage.planesTotal = summarizeHdu(index, spanCards(image), image.cards, 1).planes;
+  gImage.firstPlane = request.planesGiven && request.planes >= 1 ? request.planes - 1 : 0;
   insertIdentCard(image);
   // The document keeps the primary header's blocks and the image's cards up
   // to END, in a count the host holds in 16 bits.

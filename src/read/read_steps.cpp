@@ -4,6 +4,7 @@
 
 #include "main/header_store.h"
 #include "main/messages.h"
+#include "main/source_record.h"
 #include "host/host_services.h"
 #include "platform/platform.h"
 #include "read/read_internal.h"
@@ -43,6 +44,29 @@ void storeHeaderInHost(PluginGlobals& g) {
   }
 }
 
+// Where the image came from, for a save to carry the rest of the file. A
+// host that cannot keep it loses only that: the save writes the image alone.
+void storeSourceInHost(PluginGlobals& g) {
+  const FormatRecord* fr = g.formatRecord;
+  SourceRecord r = {};
+  hostFilePath(fr, r.path, sizeof r.path);
+  if (!statFile(r.path, &r.fileBytes, &r.fileTime)) return;
+  r.fitsBytes = sourceIsGzip() ? sourcePosition() : r.fileBytes;
+  r.headerDigest = gImage.headerDigest;
+  r.hdu = gImage.hdu;
+  r.firstPlane = gImage.firstPlane;
+  r.planesOpened = gImage.planes;
+  r.planesTotal = gImage.planesTotal;
+  r.naxis = gImage.naxis;
+  r.columns = fr->imageSize.h;
+  r.rows = fr->imageSize.v;
+  r.bitpix = gImage.bitpix;
+  r.tiled = gImage.tiled;
+  r.gzip = sourceIsGzip();
+  r.plainValues = gImage.bscale == 1.0 && gImage.bzero == 0.0 && !gImage.hasBlank;
+  storeSourceRecord(fr, r);
+}
+
 }  // namespace
 
 void ReadPrepare(PluginGlobals& g) {
@@ -60,6 +84,7 @@ void ReadContinue(PluginGlobals& g) {
   if (g.result != noErr) return;
   readPixels(g);
   storeHeaderInHost(g);
+  if (g.result == noErr) storeSourceInHost(g);
 }
 
 void ReadFinish(PluginGlobals& g) {

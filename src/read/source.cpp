@@ -181,6 +181,8 @@ bool sourceCheckEnd(PluginGlobals& g) {
   return true;
 }
 
+int64_t sourcePosition() { return gSource.position; }
+
 void sourceClose() {
   dataEnd();
   if (gSource.open && gSource.gzip) gzipEnd(gSource.stream);

@@ -29,6 +29,9 @@ bool sourceLength(PluginGlobals& g, int64_t* length);
 // differs or the stream is cut or corrupt. True at once for a plain file.
 bool sourceCheckEnd(PluginGlobals& g);
 
+// The position in the FITS file: its length once sourceCheckEnd has run.
+int64_t sourcePosition();
+
 void sourceClose();
 
 // The host's code for a failed tile decode (a TileResult) or gzip stream (a

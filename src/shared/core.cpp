@@ -56,6 +56,16 @@ OSErr fileSeek(intptr_t file, int origin, int32_t offset) {
   return noErr;
 }
 
+bool fileSeekBy(intptr_t file, int64_t delta) {
+  const int64_t most = int64_t(1) << 30;
+  while (delta != 0) {
+    const int64_t step = delta > most ? most : delta < -most ? -most : delta;
+    if (_llseek(HFILE(file), LONG(step), FILE_CURRENT) == LONG(HFILE_ERROR)) return false;
+    delta -= step;
+  }
+  return true;
+}
+
 OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count) {
   const char* p = static_cast<const char*>(bytes);
   while (count > 0) {
@@ -73,14 +83,49 @@ bool writeBytes(PluginCore& g, const void* bytes, int64_t count) {
   return recordError(g, fileWriteAll(g.formatRecord->dataFork, bytes, count));
 }
 
+namespace {
+
+OSErr putToFile(void* context, const void* bytes, int64_t count) {
+  return fileWriteAll(*static_cast<intptr_t*>(context), bytes, count);
+}
+
+}  // namespace
+
+ByteSink fileSink(intptr_t* file) { return ByteSink{putToFile, file, 0}; }
+
+OSErr sinkPut(ByteSink& sink, const void* bytes, int64_t count) {
+  const OSErr e = sink.put(sink.context, bytes, count);
+  if (e == noErr) sink.written += count;
+  return e;
+}
+
+OSErr sinkZeros(ByteSink& sink, int64_t count) {
+  static const char zeros[16 * 1024] = {};
+  for (; count > 0;) {
+    const int64_t n = count < int64_t(sizeof zeros) ? count : int64_t(sizeof zeros);
+    const OSErr e = sinkPut(sink, zeros, n);
+    if (e != noErr) return e;
+    count -= n;
+  }
+  return noErr;
+}
+
+OSErr sinkFill(ByteSink& sink) { return sinkZeros(sink, roundUpToBlock(sink.written) - sink.written); }
+
 void writeFill(PluginCore& g, int64_t written) {
-  static const char zeros[kBlockBytes] = {};
-  const int64_t fill = roundUpToBlock(written) - written;
-  if (fill > 0) writeBytes(g, zeros, fill);
+  if (g.result != noErr) return;
+  intptr_t file = g.formatRecord->dataFork;
+  ByteSink sink = fileSink(&file);
+  sink.written = written;
+  recordError(g, sinkFill(sink));
+}
+
+int64_t dataArrayBytes(int64_t columns, int64_t rows, int64_t planes, int depth) {
+  return columns * (depth / 8) * rows * planes;
 }
 
 int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes) {
-  return int64_t(fr->imageSize.h) * (fr->depth / 8) * fr->imageSize.v * fr->planes + headerBytes;
+  return dataArrayBytes(fr->imageSize.h, fr->imageSize.v, fr->planes, fr->depth) + headerBytes;
 }
 
 void answerEstimate(PluginCore& g, int64_t least, int64_t most) {

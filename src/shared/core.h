@@ -31,8 +31,28 @@ void disposeImageResources(PluginCore& g);
 OSErr fileRead(intptr_t file, int32_t* count, void* buffer);
 OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer);
 OSErr fileSeek(intptr_t file, int origin, int32_t offset);
+// From the position by `delta` (either way), in steps a 32-bit offset holds,
+// so that files past 2 GiB are reached; false when the system refuses one.
+bool fileSeekBy(intptr_t file, int64_t delta);
 // All `count` bytes, in pieces the 32-bit primitive takes; the first failure.
 OSErr fileWriteAll(intptr_t file, const void* bytes, int64_t count);
+
+// Where a save's bytes go, front to back: the host's file, or a layout's
+// coder in front of it. `written` counts every byte put, so that the fill
+// of the last block is known from the sink alone.
+struct ByteSink {
+  OSErr (*put)(void* context, const void* bytes, int64_t count);
+  void* context;
+  int64_t written;
+};
+
+// A sink onto the host's file at its position.
+ByteSink fileSink(intptr_t* file);
+OSErr sinkPut(ByteSink& sink, const void* bytes, int64_t count);
+OSErr sinkZeros(ByteSink& sink, int64_t count);
+// Zeros up to the next whole block of what the sink took: the one fill of
+// every save.
+OSErr sinkFill(ByteSink& sink);
 
 // The save's own writes at the file's position, when no error stands: a
 // write the system answers short (a full disk, a file-size limit) records
@@ -41,6 +61,8 @@ bool writeBytes(PluginCore& g, const void* bytes, int64_t count);
 // Zero bytes from `written`, the file's length so far, up to the next whole block.
 void writeFill(PluginCore& g, int64_t written);
 
+// The bytes of a data array of 8- or 16-bit samples, in 64 bits.
+int64_t dataArrayBytes(int64_t columns, int64_t rows, int64_t planes, int depth);
 // The plain file's bytes: the image's samples plus `headerBytes` (the fill
 // of the last block is not counted).
 int64_t plainSaveBytes(const FormatRecord* fr, int64_t headerBytes);

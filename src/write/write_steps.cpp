@@ -1,14 +1,20 @@
-// The save: options and estimate (nothing asked of the user), the header
-// store taken from the document, then header, rows and fill in one step.
+// The save: options and estimate (nothing asked of the user), the plan of
+// what is carried from the source file and the header store taken from the
+// document, then the whole file front to back into the layout's sink in one
+// step.
 #include <cstdio>
 #include <cstring>
 
 #include "main/messages.h"
 #include "main/header_store.h"
+#include "main/source_record.h"
 #include "fits/header_write.h"
 #include "fits/rows.h"
 #include "platform/platform.h"
-#include "write/compressed_save.h"
+#include "write/carry.h"
+#include "write/save_estimate.h"
+#include "write/save_layout.h"
+#include "write/save_sink.h"
 #include "write/write_internal.h"
 
 namespace {
@@ -26,65 +32,72 @@ bool refuseUnsupportedDepth(PluginGlobals& g) {
 
 bool refuseUnsupportedSize(PluginGlobals& g);
 
-SaveImage saveImage(const FormatRecord* fr) {
-  return SaveImage{fr->depth, fr->imageSize.h, fr->imageSize.v, fr->planes};
+// The image as written: the document's, with the planes of its cube that
+// the save carries from the source.
+SaveImage saveImage(const PluginGlobals& g) {
+  const FormatRecord* fr = g.formatRecord;
+  const int planes = g.carry.planes ? int(g.carry.planesTotal) : fr->planes;
+  return SaveImage{fr->depth, fr->imageSize.h, fr->imageSize.v, planes};
 }
 
-// Each row encoded where the host left it; the rows go to the file gathered.
-bool encodeHostRow(PluginCore& g, void* context) {
+// The rows go to the layout gathered, encoded there as it needs.
+bool takeRow(PluginCore& g, void* context) {
+  (void)g;
   (void)context;
-  if (gImage.hostSampleBytes == 4)
-    encodeFloatRow(g.rowBuffer, g.rowBufferBytes / 4);
-  else
-    encodeRow(g.rowBuffer, g.rowBufferBytes / 2, gImage.hostSampleBytes);
   return true;
 }
 
 OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t bytes) {
   (void)g;
-  (void)context;
-  return outputWrite(rows, bytes);
+  return sinkRows(*static_cast<SaveSink*>(context), const_cast<void*>(rows), bytes, false);
 }
 
-// Through the output of the layout: plain, or deflated for a .gz name.
-bool writeOut(PluginGlobals& g, const void* bytes, int64_t count) {
-  if (g.result != noErr) return false;
-  return recordError(g, outputWrite(bytes, count));
-}
-
+// The file front to back into the layout's sink: what goes before the image
+// (the HDUs carried, or the kept primary header), the image's header, its
+// rows (the cube's other planes carried around the document's), its fill,
+// the HDUs carried after it.
 void writeFile(PluginGlobals& g) {
   FormatRecord* fr = g.formatRecord;
   if (!requireHostSuites(g) || refuseUnsupportedDepth(g) || refuseUnsupportedSize(g)) return;
   fileSeek(fr->dataFork, FILE_BEGIN, 0);
   gImage.hostSampleBytes = int16_t(fr->depth / 8);
 
+  const SaveImage image = saveImage(g);
   if (!gStore.cards && !createStore()) return (void)recordError(g, memFullErr);
   if (gStore.headerBlocks == 0) {
-    buildNewHeader(saveImage(fr), kIdentCard, gStore.cards);
+    buildNewHeader(image, kIdentCard, gStore.cards);
     gStore.headerBlocks = 1;
   }
   // The rows run as the image's own header says, an extension's included.
   const int64_t count = storedCards();
-  const int64_t image = imageHeaderCard(gStore.cards, count);
-  const bool topDown = rowsRunTopDown(gStore.cards + image * kCardBytes, count - image);
-  const SaveLayout layout = saveLayoutOf(fr);
-  if (layout == SaveLayout::tiled) return writeTiledFile(g, topDown);
-  const int64_t headerBytes = int64_t(gStore.headerBlocks) * kBlockBytes;
-  if (!outputBegin(g, layout)) return;
-  if (!writeOut(g, gStore.cards, headerBytes)) return outputFinish(g);
+  const int64_t primary = imageHeaderCard(gStore.cards, count);
+  const char* imageCards = gStore.cards + primary * kCardBytes;
+  const bool topDown = rowsRunTopDown(imageCards, count - primary);
+  const int64_t imageCount = int64_t(gStore.headerBlocks) * kCardsPerBlock - primary;
 
-  transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes,
-                              topDown, encodeHostRow, nullptr, writeGathered});
-
-  const int64_t written =
-      headerBytes + int64_t(fr->imageSize.h) * gImage.hostSampleBytes *
-                                    fr->imageSize.v * fr->planes;
-  const int64_t fill = roundUpToBlock(written) - written;
-  if (fill > 0) {
-    static const char zeros[kBlockBytes] = {};
-    writeOut(g, zeros, fill);
-  }
-  outputFinish(g);
+  SaveSink sink;
+  if (!recordError(g, sinkOpen(sink, saveLayoutOf(fr), fr->dataFork, image))) return;
+  const CarryPlan& c = g.carry;
+  const int64_t planeStart = c.imageData + c.firstPlane * c.planeBytes;
+  OSErr e = noErr;
+  if (c.whole)
+    e = carryCopy(g, sink, 0, c.imageStart, false);
+  else if (primary > 0)
+    e = sinkHdu(sink, gStore.cards, primary * kCardBytes);
+  if (e == noErr) e = sinkImageBegin(sink, imageCards, imageCount);
+  if (e == noErr && c.planes) e = carryCopy(g, sink, c.imageData, planeStart, true);
+  if (recordError(g, e))
+    transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes, topDown,
+                                takeRow, &sink, writeGathered});
+  e = g.result;
+  if (e == noErr && c.planes)
+    e = carryCopy(g, sink, planeStart + c.planesOpened * c.planeBytes,
+                  c.imageData + c.planesTotal * c.planeBytes, true);
+  if (e == noErr) e = sinkImageEnd(sink);
+  if (e == noErr && c.whole) e = carryCopy(g, sink, c.imageEnd, c.fitsBytes, false);
+  if (e == noErr) e = sinkFinish(sink);
+  recordError(g, e);
+  sinkClose(sink);
 }
 
 // Sizes below 1 have no FITS description (a host's 16-bit field may also
@@ -145,7 +158,6 @@ void tellMends(const CardMends& mends, bool primaryEmptied) {
 // for the image, or none (headerBlocks 0) when a new one is to be built.
 // `tell`: say so when a kept header is set aside.
 void planHeader(PluginGlobals& g, bool tell) {
-  FormatRecord* fr = g.formatRecord;
   gStore.headerBlocks = 0;
   if (!createStore()) return (void)recordError(g, memFullErr);
   CardMends mends{0, 0};
@@ -157,8 +169,11 @@ void planHeader(PluginGlobals& g, bool tell) {
   // image's own header after it is brought into line.
   int64_t primary = imageHeaderCard(gStore.cards, count);
   bool primaryEmptied = false;
+  // A primary the source gives as it stands (its rest carried) is not
+  // written from the store: its mends are not told.
+  CardMends untold{0, 0};
   if (primary > 0) {
-    mendHeader(gStore.cards, primary, false, &mends);
+    mendHeader(gStore.cards, primary, false, g.carry.whole ? &untold : &mends);
     primary = followMendedPrimary(primary, &count);
     // Its data are not written: a header that says they follow would make
     // the extension's header be read as them.
@@ -171,16 +186,31 @@ void planHeader(PluginGlobals& g, bool tell) {
     gStore.headerBlocks = 0;
     return;
   }
-  if (tell) tellMends(mends, primaryEmptied);
+  if (tell) tellMends(mends, primaryEmptied && !g.carry.whole);
   // Room for the two cards the rewrite may insert, a block each at most.
   const int64_t room = count + 2 * kCardsPerBlock;
   if (!resizeStore(count * kCardBytes, room * kCardBytes)) return (void)recordError(g, memFullErr);
   char* image = gStore.cards + primary * kCardBytes;
-  const int64_t blocks = rewriteHeader(image, count - primary, room - primary, saveImage(fr), kIdentCard);
+  const int64_t blocks = rewriteHeader(image, count - primary, room - primary, saveImage(g), kIdentCard);
   if (blocks < 0) return (void)recordError(g, memFullErr);
   const int64_t cards = findEnd(image, blocks * kCardsPerBlock) + 1;
   if (cards > kMaxHeaderCards) return refuseCardCount(g, cards);
   gStore.headerBlocks = int32_t(primary / kCardsPerBlock + blocks);
+}
+
+// The source's copies fit the kept header: an extension's behind the
+// primary, a primary image's alone. When they do not, the header is planned
+// again for the document's planes alone.
+void checkCarriedHeader(PluginGlobals& g, bool tell) {
+  if (!g.carry.whole || g.result != noErr) return;
+  const int64_t count = storedCards();
+  const int64_t primary = gStore.headerBlocks > 0 ? imageHeaderCard(gStore.cards, count) : -1;
+  SourceRecord r;
+  const bool fits = primary >= 0 && loadSourceRecord(g.formatRecord, &r) && (primary > 0) == (r.hdu > 0);
+  if (fits) return;
+  const bool planes = g.carry.planes;
+  dropCarry(g, tell);
+  if (planes) planHeader(g, false);
 }
 
 }  // namespace
@@ -194,15 +224,26 @@ void OptionsStart(PluginGlobals& g) {
 
 void EstimateStart(PluginGlobals& g) {
   if (g.result != noErr || !requireHostSuites(g)) return;
-  // The header as it will be written, inserted cards included.
+  // The header as it will be written, inserted cards included, and the
+  // bytes carried from the source around it.
+  planCarry(g, false);
   planHeader(g, false);
-  const int64_t headerBytes = int64_t(gStore.headerBlocks > 0 ? gStore.headerBlocks : 1) * kBlockBytes;
+  checkCarriedHeader(g, false);
   const FormatRecord* fr = g.formatRecord;
+  const CarryPlan& c = g.carry;
+  const int64_t count = gStore.headerBlocks > 0 ? storedCards() : 0;
+  const int64_t primary = count > 0 ? imageHeaderCard(gStore.cards, count) : 0;
+  SavedFile f;
+  f.before = c.whole ? c.imageStart : primary * kCardBytes;
+  f.headerCards = gStore.headerBlocks > 0 ? int64_t(gStore.headerBlocks) * kCardsPerBlock - primary
+                                          : kCardsPerBlock;
+  f.image = saveImage(g);
+  f.after = c.whole ? c.fitsBytes - c.imageEnd : 0;
   // A compressed layout's size is known only once written: the least it
   // takes and an upper bound.
-  const int64_t plain = plainSaveBytes(fr, headerBytes);
-  int64_t least = plain, most = plain;
-  if (g.result == noErr) estimateLayout(g, saveLayoutOf(fr), plain, &least, &most);
+  int64_t least = 0, most = 0;
+  estimateLayout(saveLayoutOf(fr), f, &least, &most);
+  carryEnd(g);
   releaseStore();
   if (g.result != noErr) return;
   answerEstimate(g, least, most);
@@ -211,7 +252,9 @@ void EstimateStart(PluginGlobals& g) {
 void WritePrepare(PluginGlobals& g) {
   if (g.result != noErr) return;
   g.formatRecord->maxData = 0;
+  planCarry(g, true);
   planHeader(g, true);
+  checkCarriedHeader(g, true);
 }
 
 void WriteStart(PluginGlobals& g) {
@@ -220,6 +263,6 @@ void WriteStart(PluginGlobals& g) {
 }
 
 void WriteFinish(PluginGlobals& g) {
-  (void)g;
+  carryEnd(g);
   releaseStore();
 }

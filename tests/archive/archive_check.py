@@ -131,7 +131,8 @@ for name, _, _ in hcompress:
 for name, mapped in cases:
     src = path(name)
     out = path(name.replace('.', '_') + '.out.fits')
-    r = run('convert', src, '-o', out)
+    # The image alone: the layout around it is what is judged here.
+    r = run('convert', src, '--only', '-o', out)
     if r.returncode != 0:
         check(name, False, 'convert failed: %s' % r.stderr.strip())
         continue

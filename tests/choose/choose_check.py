@@ -97,7 +97,7 @@ for source in ('mef.fits', 'mefgz.fits.gz'):
     for selector, values, extname in images:
         name = '%s[%s]' % (source, selector)
         out = path('img-%s-%s.fits' % (source.split('.')[0], selector.replace(',', '-').replace(' ', '')))
-        r = run('convert', path(source) + '[' + selector + ']', '-o', out)
+        r = run('convert', path(source) + '[' + selector + ']', '--only', '-o', out)
         check(name, r.returncode == 0, r.stdout + r.stderr)
         if r.returncode:
             continue
@@ -112,9 +112,9 @@ for source in ('mef.fits', 'mefgz.fits.gz'):
         verified(name, out)
 
 # The float image, as a 32-bit document: the extension's values exactly,
-# its header still the extension's.
+# its header still the extension's (the image alone: --only).
 out = path('img-err-float.fits')
-r = run('convert', path('mef.fits') + '[ERR]', '-o', out)
+r = run('convert', path('mef.fits') + '[ERR]', '--only', '-o', out)
 check('ERR float', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:
@@ -125,7 +125,7 @@ if r.returncode == 0:
 
 # Mapped onto 16 bits when asked: physical values within half a step.
 out = path('img-err.fits')
-r = run('convert', path('mef.fits') + '[ERR]', '--16-bit', '-o', out)
+r = run('convert', path('mef.fits') + '[ERR]', '--16-bit', '--only', '-o', out)
 check('ERR', r.returncode == 0, r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:
@@ -180,7 +180,7 @@ planes = [
 for number, (given, options, want) in enumerate(planes):
     name = given + ' ' + ' '.join(options)
     out = path('planes-%d.fits' % number)
-    r = run('convert', path(given), *options, '-o', out)
+    r = run('convert', path(given), *options, '--only', '-o', out)
     check(name, r.returncode == 0, r.stdout + r.stderr)
     if r.returncode:
         continue
@@ -241,7 +241,7 @@ check('open cube as png', r.returncode == 0 and '5 planes in the file, 3 opened 
 
 # The float cube: one plane mapped onto the range of that plane alone.
 out = path('floatplane.fits')
-r = run('convert', path('floats.fits'), '--plane', '2', '--16-bit', '-o', out)
+r = run('convert', path('floats.fits'), '--plane', '2', '--16-bit', '--only', '-o', out)
 check('float plane', r.returncode == 0, r.stderr)
 if r.returncode == 0:
     with fits.open(out) as h:

@@ -350,7 +350,9 @@ TEST(LegacyEncoding, SixteenBitSamplesAreTheStoredValuePlus32768) {
   }
 }
 
-TEST(LegacyHeldHeader, CardsAfterEndAreKeptAsReadAndNotInterpreted) {
+// What follows END in its block is not header: the open does not interpret
+// it, and a save writes that block's fill as blanks, as FITS requires.
+TEST(LegacyHeldHeader, CardsAfterEndAreNotInterpretedAndSavedAsBlankFill) {
   Session s;
   std::vector<std::string> cards = imageCards(16, {2, 1});
   cards.push_back(card("BZERO", "32768"));
@@ -364,9 +366,9 @@ TEST(LegacyHeldHeader, CardsAfterEndAreKeptAsReadAndNotInterpreted) {
   ASSERT_EQ(s.save(doc, &file).result, noErr);
   const std::vector<std::string> saved = splitCards(file, 36);
   EXPECT_EQ(saved[6], kIdentCard);
-  EXPECT_EQ(saved[7].substr(0, 3), "END");
-  // The identification card moved END down one; the card after it went with it.
-  EXPECT_EQ(saved[8], after);
+  EXPECT_EQ(saved[7], rawCard("END"));
+  for (size_t i = 8; i < saved.size(); ++i) EXPECT_EQ(saved[i], std::string(kCard, ' ')) << "card " << i;
+  EXPECT_EQ(file.substr(kBlock, 4), be16({-32768, 5}));
 }
 
 // A held header of the depth saved keeps its scaling, BZERO or none; one of
@@ -702,3 +704,122 @@ TEST(LegacyPeers, WrittenFilesPassFitsverifyAndOpenInAstropyWithTheSavedPixels) 
 }
 
 }  // namespace
+
+// Held headers that a file carried but a FITS file may not: a save writes
+// them mended (printable cards, a clean END, blank fill, each mandatory
+// keyword once and in order, NAXIS present), says so in one box when a card
+// changed, and keeps the pixels astropy reads.
+TEST(LegacyPeers, HeldHeadersUnfitToWriteAreSavedMended) {
+  const bool haveVerify = std::system("command -v fitsverify >/dev/null 2>&1") == 0;
+  const bool haveAstropy = std::system("/usr/bin/python3 -c 'import astropy' 2>/dev/null") == 0;
+  if (!haveVerify || !haveAstropy) GTEST_SKIP() << "fitsverify and astropy judge these files";
+
+  const std::vector<std::string> g8 = imageCards(8, {4, 3});
+  std::vector<std::string> g16 = imageCards(16, {4, 3});
+  g16.push_back(card("BZERO", "32768"));
+  const std::string blankCard(kCard, ' ');
+  auto with = [](std::vector<std::string> cards, const std::vector<std::string>& tail) {
+    cards.insert(cards.end(), tail.begin(), tail.end());
+    return cards;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cards;  // up to and with END, then what the END block holds after it
+    int16_t depth;
+    int bzero;
+    const char* box;  // what the one box says; empty: no box
+    char fill = ' ';  // the rest of the END block
+    int blocks = 0;   // of the saved header; 0: any
+  };
+  // Four full blocks and no NAXIS: a blank card gives its place to NAXIS, so
+  // that the header stays within what the edition opens.
+  std::vector<std::string> fourBlocks = {g8[0], g8[1], g8[3], g8[4], blankCard};
+  while (fourBlocks.size() < 4 * 36 - 1) fourBlocks.push_back(rawCard("COMMENT filler " + std::to_string(fourBlocks.size())));
+  fourBlocks.push_back(rawCard("END"));
+  const std::vector<Case> cases = {
+      {"end_with_text", with(g8, {rawCard("END     garbage")}), 8, 0, "1 card(s) mended"},
+      {"end_with_value", with(g8, {rawCard("END     = 5")}), 8, 0, "1 card(s) mended"},
+      {"cards_after_end", with(g8, {rawCard("END"), card("BSCALE", "3"), rawCard("END")}), 8, 0, ""},
+      {"zero_fill", with(g8, {rawCard("END")}), 8, 0, "", '\0'},
+      {"control_and_8bit_bytes",
+       with(g8, {rawCard("OBJECT  = 'a\x07" "b'"), rawCard("COMMENT caf\xe9"), rawCard("COMMENT a\nb\rc"),
+                 rawCard("COMMENT tab\there"), rawCard("END")}),
+       8, 0, "4 card(s) mended"},
+      {"zero_bytes", with(g8, {rawCard(std::string("COMMENT a\0b", 11)), rawCard("END")}), 8, 0,
+       "1 card(s) mended"},
+      {"zero_in_keyword", with(g8, {rawCard(std::string("FOO\0    = 1", 11)), rawCard("END")}), 8, 0,
+       "1 card(s) dropped"},
+      {"geometry_repeated",
+       with(g8, {card("OBJECT", "'M31'"), card("NAXIS1", 4), card("BITPIX", 8), rawCard("END")}), 8, 0,
+       "2 card(s) dropped"},
+      {"geometry_repeated_16bit",
+       with(g16, {card("NAXIS", 2), card("NAXIS2", 3), rawCard("END")}), 16, 32768, "2 card(s) dropped"},
+      {"geometry_out_of_order",
+       {g8[0], g8[3], card("OBJECT", "'M31'"), g8[1], g8[4], g8[2], rawCard("END")}, 8, 0, ""},
+      {"no_naxis", {g8[0], g8[1], g8[3], g8[4], rawCard("END")}, 8, 0, "the missing NAXIS card added"},
+      {"no_naxis_four_full_blocks", fourBlocks, 8, 0, "the missing NAXIS card added", ' ', 4},
+      {"second_signature", with(g8, {card("XTENSION", "'IMAGE   '"), card("SIMPLE", "T"), rawCard("END")}), 8, 0,
+       "2 card(s) dropped"},
+  };
+  const std::string script = writeFile(tempDir("legacy-mended") + "/pixels.py",
+                                       "import sys\n"
+                                       "from astropy.io import fits\n"
+                                       "with fits.open(sys.argv[1]) as f:\n"
+                                       "    f.verify('exception')\n"
+                                       "    d = f[0].data\n"
+                                       "    print(d.shape[0], d.shape[1], ' '.join(str(int(v)) for v in d.ravel()))\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    std::string head;
+    for (const std::string& line : c.cards) head += line;
+    if (head.size() % kBlock) head += std::string(size_t(kBlock) - head.size() % kBlock, c.fill);
+    const std::vector<int> raw = {-32768, -1, 0, 1, 2, 3, 100, 200, 300, 32767, 7, 9};
+    const std::string data = c.depth == 16 ? be16(raw) : std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\xff");
+    plughost::Document doc;
+    ASSERT_EQ(s.open(head + padData(data), &doc).result, noErr);
+    const std::string out = s.path();
+    s.host.resetAccounting();
+    ASSERT_EQ(s.host.save(doc, out).result, noErr);
+    const auto boxes = s.boxes();
+    EXPECT_EQ(boxes.size(), c.box[0] ? 1u : 0u);
+    if (c.box[0] && !boxes.empty()) {
+      EXPECT_NE(boxes[0].text.find(c.box), std::string::npos) << boxes[0].text;
+      EXPECT_EQ(boxes[0].caption.value_or(""), "STARVANE");
+    }
+
+    const std::string file = readFile(out);
+    const int blocks = headerBlocksOf(file);
+    ASSERT_GE(blocks, 1);
+    if (c.blocks) {
+      EXPECT_EQ(blocks, c.blocks);
+    }
+    const std::vector<std::string> cards = splitCards(file, size_t(blocks) * 36);
+    const auto printable = [](const std::string& cardText) {
+      for (char ch : cardText)
+        if (ch < ' ' || ch > '~') return false;
+      return true;
+    };
+    for (const std::string& line : cards) EXPECT_TRUE(printable(line)) << line;
+    size_t end = 0;
+    while (cards[end].compare(0, 8, "END     ") != 0) ++end;
+    EXPECT_EQ(cards[end], rawCard("END"));
+    for (size_t i = end + 1; i < cards.size(); ++i) EXPECT_EQ(cards[i], blankCard) << "fill card " << i;
+    for (const char* keyword : {"SIMPLE  ", "BITPIX  ", "NAXIS   ", "NAXIS1  ", "NAXIS2  ", "XTENSION"}) {
+      int n = 0;
+      for (size_t i = 0; i < end; ++i) n += cards[i].compare(0, 8, keyword) == 0;
+      EXPECT_EQ(n, keyword[0] == 'X' ? 0 : 1) << keyword;
+    }
+    const std::string report = capture("fitsverify -q " + out + " 2>&1");
+    EXPECT_TRUE(report.find("verification OK") != std::string::npos ||
+                report.find(" and 0 error") != std::string::npos)
+        << report;
+    std::string want = "3 4";
+    for (uint16_t v : fileOrder(doc)) want += " " + std::to_string(c.depth == 16 ? int(v) - 32768 + c.bzero : int(v));
+    EXPECT_EQ(capture("/usr/bin/python3 " + script + " " + out + " 2>&1"), want + "\n");
+    // And the saved file opens again through the edition with the same samples.
+    plughost::Document back;
+    ASSERT_EQ(s.open(file, &back).result, noErr);
+    EXPECT_EQ(back.samples, doc.samples);
+  }
+}

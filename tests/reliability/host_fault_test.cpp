@@ -280,8 +280,9 @@ TEST(HostFaults, AnUnusableDescriptorSuiteIsLeftAlone) {
 
 // -- The n-th allocation refused ------------------------------------------------
 
-// Handles serve the main edition's image-resources handle (the first) and the
-// header cards handed to the document (one each): a card without a handle
+// Handles serve the main edition's image-resources handle (the first), the
+// header cards handed to the document (one each), and the record of the
+// source file (the last): a card without a handle
 // leaves the document no header, with a message that names it, and the open
 // goes on. The legacy edition and the save take none.
 std::string headerNotKept(int64_t card, int64_t cards) {
@@ -295,7 +296,7 @@ TEST(HostFaults, TheNthHandleRefused) {
   rig::Session reference(Edition::Main);
   const std::vector<std::string> all = plughost::headerCards(reference.open(in).doc);
   ASSERT_EQ(all.size(), 36u);
-  for (int n : {1, 2, 20, 37, 38}) {
+  for (int n : {1, 2, 20, 37, 38, 39}) {
     SCOPED_TRACE(n);
     Faults f;
     f.failHandleAllocation = n;
@@ -303,7 +304,9 @@ TEST(HostFaults, TheNthHandleRefused) {
     rig::Outcome o = s.open(in, f);
     EXPECT_EQ(o.run.result, noErr);
     EXPECT_EQ(o.rows, 3);
-    EXPECT_EQ(o.acct.handleAllocationsRefused, n <= 37 ? 1 : 0);
+    // Handle 38 serves the record of the source file: the header is kept
+    // and nothing is said.
+    EXPECT_EQ(o.acct.handleAllocationsRefused, n <= 38 ? 1 : 0);
     // Handle n holds card n - 1, counted from 1.
     const bool cardLost = n >= 2 && n <= 37;
     EXPECT_EQ(plughost::headerCards(o.doc), cardLost ? std::vector<std::string>{} : all);
@@ -345,7 +348,8 @@ TEST(HostFaults, HeaderCardTheHostCannotTakeLeavesNoHeaderAndSaysSo) {
   const std::vector<std::string> all = plughost::headerCards(clean.doc);
   ASSERT_EQ(all.size(), 36u);
   ASSERT_GT(clean.acct.handleLocks, 36);
-  ASSERT_EQ(clean.acct.resourceAdds, 36);
+  // A card each, then the record of the source file.
+  ASSERT_EQ(clean.acct.resourceAdds, 37);
   struct Fault {
     const char* name;
     int64_t Faults::*field;

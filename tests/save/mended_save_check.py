@@ -128,7 +128,9 @@ fits.HDUList([fits.PrimaryHDU(np.arange(80, dtype=np.int16).reshape(8, 10)),
 for suffix in ('.fits', '.fits.fz', '.fits.gz'):
     name = 'primary_data' + suffix
     out = path('extension_out' + suffix)
-    r = run('convert', src + '[SCI]', '-o', out)
+    # The image alone (--only), as a save with no record of its source writes
+    # it: the rest of the file carried would copy the primary as it stands.
+    r = run('convert', src + '[SCI]', '--only', '-o', out)
     check(name, r.returncode == 0, r.stdout + r.stderr)
     check(name, 'primary array is not written' in r.stdout + r.stderr, 'no word of the primary: ' + r.stdout)
     if not judge(name, out):
@@ -152,7 +154,7 @@ src = path('two_block_primary.fits')
 open(src, 'wb').write(raw_fits(primary, bytes(24)) +
                       raw_fits(extension, np.arange(10, dtype='>i2').tobytes()))
 out = path('two_block_primary_out.fits')
-r = run('convert', src + '[SCI]', '-o', out)
+r = run('convert', src + '[SCI]', '--only', '-o', out)
 check('two_block_primary', r.returncode == 0 and '1 card(s) dropped' in r.stdout + r.stderr,
       r.stdout + r.stderr)
 if judge('two_block_primary', out):

@@ -771,6 +771,9 @@ TEST(SaveExtension, RemovedAxesBecomeCommentsAfterPcountAndGcount) {
     Document doc;
     ASSERT_TRUE(host.open(in, doc).ok());
     ASSERT_EQ(doc.planes, k.planes);
+    // The image alone, as a document with no record of its source saves:
+    // the planes not opened would otherwise be carried into the cube.
+    ASSERT_EQ(doc.resources.erase(FourCC("SVsr")), 1u);
     Saved s = saveDoc(host, doc, out);
     ASSERT_TRUE(s.run.ok()) << s.run.result << " " << s.run.hostError;
     ASSERT_EQ(s.bytes.size(), 2 * kBlock + padData(encoded(doc)).size());

@@ -19,7 +19,14 @@ int main(int argc, char** argv) {
     for (const auto& [type, list] : doc.resources)
       for (const auto& bytes : list) {
         std::printf("resource %s:", plughost::codeText(type).c_str());
-        for (uint8_t b : bytes) std::printf(" %02x", b);
+        // The record of the source file holds its modification time (bytes
+        // 12 to 19) in each system's own units: left out of the comparison.
+        const bool record = type == plughost::kSourceRecordResource;
+        for (size_t i = 0; i < bytes.size(); ++i)
+          if (record && i >= 12 && i < 20)
+            std::printf(" ..");
+          else
+            std::printf(" %02x", bytes[i]);
         std::printf("\n");
       }
     for (const std::string& card : plughost::headerCards(doc)) std::printf("card %s\n", card.c_str());

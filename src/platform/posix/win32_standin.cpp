@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,7 +119,66 @@ HGLOBAL GlobalHandle(const void* data) {
   return it == blocksByData().end() ? nullptr : it->second;
 }
 
+namespace {
+
+int descriptorOf(HANDLE file) { return int(reinterpret_cast<intptr_t>(file)); }
+
+}  // namespace
+
+DWORD GetFileSize(HANDLE file, DWORD* high) {
+  struct stat st;
+  if (fstat(descriptorOf(file), &st) != 0 || st.st_size < 0) {
+    if (high) *high = 0;
+    return INVALID_FILE_SIZE;
+  }
+  const uint64_t size = uint64_t(st.st_size);
+  if (high) *high = DWORD(size >> 32);
+  return DWORD(size);
+}
+
+HFILE _lopen(LPCSTR path, int mode) {
+  if (mode != OF_READ) return HFILE_ERROR;
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? HFILE_ERROR : fd;
+}
+
+HFILE _lclose(HFILE file) { return ::close(file) == 0 ? 0 : HFILE_ERROR; }
+
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return 0;
+  auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  std::memset(d, 0, sizeof *d);
+  const uint64_t size = uint64_t(st.st_size);
+  d->nFileSizeHigh = DWORD(size >> 32);
+  d->nFileSizeLow = DWORD(size);
+  // Nanoseconds where the system keeps them, as one number.
+  const uint64_t t = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+  d->ftLastWriteTime.dwHighDateTime = DWORD(t >> 32);
+  d->ftLastWriteTime.dwLowDateTime = DWORD(t);
+  return 1;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  struct stat st;
+  if (fstat(descriptorOf(file), &st) != 0) return 0;
+  std::memset(info, 0, sizeof *info);
+  info->dwVolumeSerialNumber = DWORD(uint64_t(st.st_dev) ^ (uint64_t(st.st_dev) >> 32));
+  info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+  info->nFileIndexLow = DWORD(st.st_ino);
+  const uint64_t size = uint64_t(st.st_size);
+  info->nFileSizeHigh = DWORD(size >> 32);
+  info->nFileSizeLow = DWORD(size);
+  info->nNumberOfLinks = DWORD(st.st_nlink);
+  return 1;
+}
+
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {
+  const PlatformHostServices* host = hostServices();
+  if (host && host->version >= 2 && host->readFails && host->readFails(file)) return UINT(HFILE_ERROR);
   UINT done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < bytes) {

@@ -47,6 +47,48 @@ HGLOBAL GlobalFree(HGLOBAL block);
 // The block whose data starts at `data`, or null when there is none.
 HGLOBAL GlobalHandle(const void* data);
 
+// The size of the file a handle is open on: the low 32 bits, the high ones
+// in `high`; INVALID_FILE_SIZE when it cannot be told.
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+DWORD GetFileSize(HANDLE file, DWORD* high);
+
+// A file opened by path for reading (OF_READ), closed by _lclose.
+#define OF_READ 0
+HFILE _lopen(LPCSTR path, int mode);
+HFILE _lclose(HFILE file);
+
+// A file's size and last write time by path; the time in the system's own
+// units, good for telling a change.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard };
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+
+// Which file a handle is open on: the volume and the file's index on it.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes);
 UINT _lwrite(HFILE file, LPCCH buffer, UINT bytes);
 LONG _llseek(HFILE file, LONG offset, int origin);

@@ -1,0 +1,307 @@
+#include "write/carry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fits/digest.h"
+#include "fits/gzip_stream.h"
+#include "fits/hdu_walk.h"
+#include "main/messages.h"
+#include "main/source_record.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Copies go through a buffer of this size at most: with a gzip source's
+// inflater beside it the save holds under a mebibyte for them.
+constexpr int64_t kCopyBytes = 512 * 1024;
+
+int64_t pullSource(void* context, void* buffer, int64_t bytes) {
+  auto* c = static_cast<CarryPlan*>(context);
+  int32_t count = int32_t(bytes > INT32_MAX ? INT32_MAX : bytes);
+  if (fileRead(c->file, &count, buffer) != noErr) return -1;
+  return count;
+}
+
+void closeSource(CarryPlan& c) {
+  std::free(c.buffer);
+  c.buffer = nullptr;
+  if (c.stream) {
+    gzipEnd(*c.stream);
+    delete c.stream;
+  }
+  if (c.open) _lclose(HFILE(c.file));
+  c.stream = nullptr;
+  c.open = false;
+}
+
+// Moves to `offset` of the FITS file: a plain file by seeking, a stream
+// forward by inflating, back by starting over.
+OSErr seekSource(CarryPlan& c, int64_t offset) {
+  // The plan is the globals' copy of this call: the stream pulls through it.
+  if (c.stream) c.stream->context = &c;
+  if (!c.stream) {
+    fileSeek(c.file, FILE_BEGIN, 0);
+    if (!fileSeekBy(c.file, offset)) return readErr;
+    c.position = offset;
+    return noErr;
+  }
+  if (offset < c.position) {
+    fileSeek(c.file, FILE_BEGIN, 0);
+    if (gzipRestart(*c.stream) != kGzipOk) return readErr;
+    c.position = 0;
+  }
+  if (offset > c.position) {
+    if (gzipSkip(*c.stream, offset - c.position) != offset - c.position) return readErr;
+    c.position = offset;
+  }
+  return noErr;
+}
+
+// Exactly `bytes` from the position: eofErr when the source ends first,
+// readErr when it cannot be read.
+OSErr readSource(CarryPlan& c, void* buffer, int64_t bytes) {
+  int64_t got = 0;
+  if (c.stream) {
+    c.stream->context = &c;
+    got = gzipRead(*c.stream, buffer, bytes);
+    if (got < 0) return readErr;
+  } else {
+    int32_t count = int32_t(bytes);
+    if (fileRead(c.file, &count, buffer) != noErr) return readErr;
+    got = count;
+  }
+  if (got != bytes) return eofErr;
+  c.position += bytes;
+  return noErr;
+}
+
+// Whether two handles are open on one file (the host's output, when it is
+// given, being the source itself).
+bool sameFile(intptr_t a, intptr_t b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(a), &x) ||
+      !GetFileInformationByHandle(reinterpret_cast<HANDLE>(b), &y))
+    return false;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+enum class Why { none, missing, changed, unreadable, inPlace, noHeader, noMemory };
+
+// HDUs 0 to `hdu`, header by header, as the open walked them: the digest of
+// their headers, where the last one starts, its data and its end.
+Why walkHeaders(CarryPlan& c, const SourceRecord& r, uint64_t* digest) {
+  *digest = kDigestStart;
+  char* header = nullptr;
+  int64_t capacity = 0;
+  int64_t offset = 0;
+  Why why = Why::none;
+  for (int64_t n = 0; why == Why::none && n <= r.hdu; ++n) {
+    if (seekSource(c, offset) != noErr) {
+      why = Why::unreadable;
+      break;
+    }
+    int64_t cards = 0;
+    bool ended = false;
+    while (!ended) {
+      if (cards + kCardsPerBlock > capacity) {
+        // No more cards than an open takes before END.
+        if (cards >= 32767 + kCardsPerBlock) {
+          why = Why::changed;
+          break;
+        }
+        capacity = capacity ? capacity * 2 : 8 * kCardsPerBlock;
+        char* grown = static_cast<char*>(std::realloc(header, size_t(capacity * kCardBytes)));
+        if (!grown) {
+          why = Why::noMemory;
+          break;
+        }
+        header = grown;
+      }
+      char* block = header + cards * kCardBytes;
+      const OSErr e = offset + (cards + kCardsPerBlock) * kCardBytes > r.fitsBytes
+                          ? OSErr(eofErr)
+                          : readSource(c, block, kBlockBytes);
+      if (e != noErr) {
+        why = e == eofErr ? Why::changed : Why::unreadable;
+        break;
+      }
+      *digest = digestBytes(*digest, block, kBlockBytes);
+      for (int i = 0; i < kCardsPerBlock && !ended; ++i) ended = keywordIs(block + i * kCardBytes, "END");
+      cards += kCardsPerBlock;
+    }
+    if (why != Why::none) break;
+    HduSize size;
+    char message[160];
+    if (!hduDataSize(header, cards, &size, message, sizeof message)) {
+      why = Why::changed;
+      break;
+    }
+    const int64_t data = offset + cards * kCardBytes;
+    if (n == r.hdu) {
+      c.imageStart = offset;
+      c.imageData = data;
+      c.imageEnd = data + size.paddedBytes;
+      // The last HDU's padding may be missing from a file; what is there is copied.
+      if (c.imageEnd > r.fitsBytes) {
+        if (data + size.dataBytes > r.fitsBytes) why = Why::changed;
+        c.imageEnd = r.fitsBytes;
+      }
+    }
+    offset = data + size.paddedBytes;
+  }
+  std::free(header);
+  return why;
+}
+
+void tellNotCarried(const SourceRecord& r, Why why, const char* detail) {
+  char what[128];
+  if (r.planesTotal > r.planesOpened)
+    std::snprintf(what, sizeof what, "its other HDUs and the %lld plane%s not opened",
+                  static_cast<long long>(r.planesTotal - r.planesOpened),
+                  r.planesTotal - r.planesOpened == 1 ? "" : "s");
+  else
+    std::snprintf(what, sizeof what, "its other HDUs");
+  const char* reason = why == Why::missing      ? "is no longer there"
+                       : why == Why::unreadable ? "cannot be read"
+                       : why == Why::inPlace    ? "is the file the host is writing over in place"
+                       : why == Why::noHeader   ? "does not match the header kept with the image"
+                                                : "has changed since the image was opened";
+  char message[sizeof r.path + 512];
+  std::snprintf(message, sizeof message, messages::kNotCarried, r.path, reason, detail, what);
+  MessageBoxA(nullptr, message, messages::kCaption, MB_OK | MB_ICONWARNING);
+}
+
+}  // namespace
+
+void planCarry(PluginGlobals& g, bool tell) {
+  CarryPlan& c = g.carry;
+  closeSource(c);
+  std::memset(&c, 0, sizeof c);
+  const FormatRecord* fr = g.formatRecord;
+  SourceRecord r;
+  if (!loadSourceRecord(fr, &r)) return;
+
+  int64_t bytes = 0, time = 0;
+  Why why = Why::none;
+  const char* detail = "";
+  if (!statFile(r.path, &bytes, &time)) {
+    why = Why::missing;
+  } else if (bytes != r.fileBytes) {
+    why = Why::changed;
+    detail = " (its size differs)";
+  } else if (time != r.fileTime) {
+    why = Why::changed;
+    detail = " (its modification time differs)";
+  }
+  if (why == Why::none) {
+    const HFILE file = _lopen(r.path, OF_READ);
+    if (file == HFILE_ERROR) {
+      why = Why::unreadable;
+    } else {
+      c.open = true;
+      c.file = intptr_t(file);
+      // The file opened is the one measured, not one put in its place since.
+      DWORD high = 0;
+      const DWORD low = GetFileSize(reinterpret_cast<HANDLE>(c.file), &high);
+      if (int64_t((uint64_t(high) << 32) | low) != r.fileBytes) {
+        why = Why::changed;
+        detail = " (its size differs)";
+      } else if (sameFile(c.file, fr->dataFork)) {
+        // Copies from the file being written would read what the save has
+        // already overwritten.
+        why = Why::inPlace;
+      }
+    }
+  }
+  if (why == Why::none && r.gzip) {
+    c.stream = new (std::nothrow) GzipStream{};
+    if (!c.stream) return (void)recordError(g, memFullErr), closeSource(c);
+    const int begun = gzipBegin(*c.stream, pullSource, &c);
+    if (begun == kGzipNoMemory) return (void)recordError(g, memFullErr), closeSource(c);
+    if (begun != kGzipOk) why = Why::unreadable;
+  }
+  uint64_t digest = 0;
+  if (why == Why::none) {
+    why = walkHeaders(c, r, &digest);
+    if (why == Why::none && digest != r.headerDigest) why = Why::changed;
+    if (why == Why::changed && !detail[0]) detail = " (its headers differ)";
+  }
+  if (why == Why::noMemory) return (void)recordError(g, memFullErr), closeSource(c);
+  if (why != Why::none) {
+    closeSource(c);
+    if (tell) tellNotCarried(r, why, detail);
+    return;
+  }
+  c.fitsBytes = r.fitsBytes;
+  c.firstPlane = r.firstPlane;
+  c.planesOpened = r.planesOpened;
+  c.planesTotal = r.planesTotal;
+  c.planeBytes = r.columns * r.rows * (r.bitpix < 0 ? -r.bitpix : r.bitpix) / 8;
+  // The planes not opened go back into the cube only as they were stored
+  // around the document's, of the same size and count, stored plainly: 8-
+  // and 16-bit integers at their depth, float32 values in a float document
+  // when they are the physical ones (other data were converted for the
+  // document and keep no stored bytes its planes could stand beside).
+  const bool sameSamples = ((r.bitpix == 8 || r.bitpix == 16) && fr->depth == r.bitpix) ||
+                           (r.bitpix == -32 && fr->depth == 32 && r.plainValues);
+  c.planes = r.planesTotal > r.planesOpened && !r.tiled && r.naxis == 3 && sameSamples &&
+             fr->imageSize.h == r.columns && fr->imageSize.v == r.rows && fr->planes == r.planesOpened;
+  // The copies' buffer is had before anything is written: never more than
+  // the largest copy, and whole rows for the planes.
+  int64_t most = c.imageStart > c.fitsBytes - c.imageEnd ? c.imageStart : c.fitsBytes - c.imageEnd;
+  if (c.planes && most < c.planeBytes * (c.planesTotal - c.planesOpened))
+    most = c.planeBytes * (c.planesTotal - c.planesOpened);
+  c.bufferBytes = most < kCopyBytes ? most : kCopyBytes;
+  if (c.planes) {
+    const int64_t rowBytes = r.columns * ((r.bitpix < 0 ? -r.bitpix : r.bitpix) / 8);
+    c.bufferBytes = c.bufferBytes / rowBytes * rowBytes;
+    if (c.bufferBytes < rowBytes) c.bufferBytes = rowBytes;
+  }
+  if (c.bufferBytes > 0) {
+    c.buffer = static_cast<unsigned char*>(std::malloc(size_t(c.bufferBytes)));
+    if (!c.buffer) return (void)recordError(g, memFullErr), closeSource(c);
+  }
+  c.whole = true;
+  if (r.planesTotal <= r.planesOpened) return;
+  if (!c.planes && tell) {
+    char message[sizeof r.path + 512];
+    std::snprintf(message, sizeof message, messages::kPlanesNotCarried, r.path,
+                  static_cast<long long>(r.planesTotal), int(fr->planes),
+                  fr->planes == 1 ? "" : "s",
+                  r.tiled                             ? "the cube is tile-compressed"
+                  : r.naxis != 3                      ? "the image has more than 3 axes"
+                  : r.bitpix != 8 && r.bitpix != 16 &&
+                          !(r.bitpix == -32 && fr->depth == 32 && r.plainValues)
+                      ? "the cube's samples were converted for the document"
+                                                      : "the image's size, depth or planes no longer fit it");
+    MessageBoxA(nullptr, message, messages::kCaption, MB_OK | MB_ICONWARNING);
+  }
+}
+
+OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool stored) {
+  CarryPlan& c = g.carry;
+  if (to <= from) return noErr;
+  OSErr e = seekSource(c, from);
+  for (int64_t at = from; e == noErr && at < to; at += c.bufferBytes) {
+    const int64_t n = to - at < c.bufferBytes ? to - at : c.bufferBytes;
+    e = readSource(c, c.buffer, n);
+    if (e == noErr) e = stored ? sinkRows(sink, c.buffer, n, true) : sinkHdu(sink, c.buffer, n);
+  }
+  return e;
+}
+
+void dropCarry(PluginGlobals& g, bool tell) {
+  const bool carried = g.carry.whole;
+  carryEnd(g);
+  SourceRecord r;
+  if (carried && tell && loadSourceRecord(g.formatRecord, &r)) tellNotCarried(r, Why::noHeader, "");
+}
+
+void carryEnd(PluginGlobals& g) {
+  closeSource(g.carry);
+  g.carry.whole = g.carry.planes = false;
+}
