@@ -152,14 +152,15 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
 
     # A session's open asks for floats as convert does: the same file, the
     # same values; with --16-bit it maps as convert --16-bit does. It opens a
-    # cube's default planes (convert asks for all of five).
+    # cube's default planes (convert asks for all of five), and its save of
+    # the whole file carries the planes not opened.
     default_planes = want.ndim == 2 or want.shape[0] <= 3
     sess = os.path.join(work, name + '.session.fits')
     r = run('session', 'open', src, 'save', name, sess)
     if check(name + ' session', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr):
         verified(name + ' session', sess)
         s_got, s_header = image_of(sess)
-        why = same_values(s_got, want if default_planes else want[:3])
+        why = same_values(s_got, want)
         check(name + ' session', why is None and s_header['BITPIX'] == -32, why or 'BITPIX %r' % s_header['BITPIX'])
         if default_planes:
             check(name + ' session', open(sess, 'rb').read() == raw_out, 'not the file convert writes')
