@@ -310,6 +310,25 @@ if check('fpack input', p.returncode == 0 and os.path.exists(packed), 'fpack: %s
         # Equal values; a NaN's payload is each reader's own.
         check('fpack input', np.array_equal(got, want, equal_nan=True), 'values differ from funpack\'s')
 
+# A float image before a table whose padding the file lacks: a session's save
+# carries the table as it is and still ends on a whole block.
+sci = fits.ImageHDU(float_cases.f32, name='SCI')
+tab = fits.BinTableHDU.from_columns([fits.Column(name='A', format='E', array=np.array([1.0, 2.0]))], name='TAB')
+whole = os.path.join(work, 'sci_tab.fits')
+fits.HDUList([fits.PrimaryHDU(), sci, tab]).writeto(whole)
+cut = os.path.join(work, 'sci_tab_cut.fits')
+raw = open(whole, 'rb').read()
+with open(cut, 'wb') as f:
+    f.write(raw[:len(raw) - 2000])
+carried = os.path.join(work, 'sci_tab_carried.fits')
+r = run('session', 'open', cut, 'save', 'sci_tab_cut', carried)
+if check('unpadded table', r.returncode == 0, r.stdout + r.stderr):
+    check('unpadded table', os.path.getsize(carried) % 2880 == 0, 'size %d' % os.path.getsize(carried))
+    verified('unpadded table', carried)
+    with fits.open(carried) as h:
+        check('unpadded table', list(h['TAB'].data['A']) == [1.0, 2.0] and bits(h['SCI'].data) == bits(float_cases.f32),
+              'values differ')
+
 # PNG holds no floats: open keeps the mapped 16-bit PNG and says so.
 png = os.path.join(work, 'f32.png')
 r = run('open', src, '-o', png)
