@@ -285,9 +285,8 @@ Result runCase(plughost::Plugin& plugin, Case c, const std::string& dir, int rep
       if (timed) v.push_back(t);
     };
     {
-      // As plughost convert runs it: no test records of every row.
+      // As plughost convert runs it: a plain Host keeps no records of every row.
       plughost::Host host(plugin);
-      host.keepRecords = false;
       plughost::Document doc;
       plughost::Run run;
       plughost::Run test;
@@ -667,7 +666,6 @@ FloatDocument runFloatDocument(plughost::Plugin& plugin, const Case& c, const st
     const bool timed = rep > 0;
     {
       plughost::Host host(plugin);
-      host.keepRecords = false;
       host.scriptKeys = kFloatKeys;
       plughost::Document doc;
       plughost::Run run;

@@ -43,19 +43,16 @@ std::optional<OSErr> Run::resultOf(int16_t selector) const {
 
 void Host::requestCancel() { gCancelRequested = 1; }
 
-Host::Host(Plugin& plugin) : Host(plugin, Faults{}) {}
+Host::Host(Plugin& plugin) : plugin_(plugin), impl_(std::make_unique<Impl>(*this)) { impl_->setUp(nullptr, false); }
 
 Host::~Host() {
   if (gActive == impl_.get()) gActive = nullptr;
 }
 
-FormatRecord& Host::record() { return impl_->record; }
-Document* Host::document() { return impl_->doc; }
-
-void Host::setUp(Document* doc, bool writing) {
-  Impl& s = *impl_;
-  s.doc = doc;
-  s.writing = writing;
+void Host::Impl::setUp(Document* runDoc, bool runWriting) {
+  Impl& s = *this;
+  s.doc = runDoc;
+  s.writing = runWriting;
   FormatRecord& r = s.record;
   r = FormatRecord{};
   r.dataFork = -1;
@@ -75,7 +72,7 @@ void Host::setUp(Document* doc, bool writing) {
   s.descriptorItems.clear();
   if (!writing && s.faults.descriptor.withDescriptor) {
     s.descriptorItems = s.faults.descriptor.keys;
-    s.descriptorItems.insert(s.descriptorItems.end(), scriptKeys.begin(), scriptKeys.end());
+    s.descriptorItems.insert(s.descriptorItems.end(), host.scriptKeys.begin(), host.scriptKeys.end());
     // The handle holds the key codes; the values stay with the host's reader.
     const auto& items = s.descriptorItems;
     Handle h = s.makeHandle(int32_t(items.size() * sizeof(DescriptorKeyID)), Owner::Descriptor);
@@ -100,7 +97,7 @@ OSErr Host::callActive(int16_t selector, void* block, Run* run) {
   }
   impl_->run = previousRun;
   gActive = previous;
-  if (keepRecords) impl_->acct.calls.push_back({selector, r});
+  if (impl_->keepRecords) impl_->acct.calls.push_back({selector, r});
   if (run) {
     run->calls.push_back({selector, r});
     if (r != noErr && run->result == noErr) run->result = r;
@@ -108,9 +105,6 @@ OSErr Host::callActive(int16_t selector, void* block, Run* run) {
   return r;
 }
 
-OSErr Host::call(int16_t selector, void* block) {
-  return callActive(selector, block ? block : &impl_->record, nullptr);
-}
 
 // What a host does after the last call of a run: takes what the plug-in
 // left for it and drops what it lent.
@@ -146,7 +140,7 @@ void Host::endRun(Run&) {
 }
 
 Run Host::about() {
-  setUp(nullptr, false);
+  impl_->setUp(nullptr, false);
 #if defined(_WIN32)
   PlatformData platform{mainWindow()};
 #else
@@ -161,7 +155,7 @@ Run Host::about() {
 
 Run Host::filterFile(const std::string& path) {
   int fd = openForRead(path);
-  setUp(nullptr, false);
+  impl_->setUp(nullptr, false);
   Impl& s = *impl_;
   s.fileSpec = fileSpecOf(path);
   s.record.fileSpec = s.fileSpec.data();
@@ -177,7 +171,7 @@ Run Host::filterFile(const std::string& path) {
 Run Host::open(const std::string& path, Document& doc) {
   int fd = openForRead(path);
   doc = Document{};
-  setUp(&doc, false);
+  impl_->setUp(&doc, false);
   Impl& s = *impl_;
   FormatRecord& r = s.record;
   s.fileSpec = fileSpecOf(path);
@@ -226,7 +220,7 @@ Run Host::save(Document& doc, const std::string& path) {
     run.hostError = *why;
     return run;
   }
-  setUp(&doc, true);
+  impl_->setUp(&doc, true);
   Impl& s = *impl_;
   FormatRecord& r = s.record;
   s.fileSpec = fileSpecOf(path);

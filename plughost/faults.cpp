@@ -115,12 +115,24 @@ void Host::Impl::offerSuites() {
   record.abortProc = &hostAbort;
 }
 
-Host::Host(Plugin& plugin, const Faults& faults) : plugin_(plugin), impl_(std::make_unique<Impl>(*this)) {
-  impl_->faults = faults;
-  setUp(nullptr, false);
+// The plain host's first record is made again with the faults (its
+// descriptor handle given back), as if they had been there from the start.
+TestHost::TestHost(Plugin& plugin, const Faults& faults) : Host(plugin) {
+  impl().faults = faults;
+  impl().keepRecords = true;
+  impl().setUp(nullptr, false);
 }
 
-TestHost::TestHost(Plugin& plugin, const Faults& faults) : Host(plugin, faults) {}
+void TestHost::setKeepRecords(bool keep) { impl().keepRecords = keep; }
+
+void TestHost::setUp(Document* doc, bool writing) { impl().setUp(doc, writing); }
+
+OSErr TestHost::call(int16_t selector, void* block) {
+  return callActive(selector, block ? block : &impl().record, nullptr);
+}
+
+FormatRecord& TestHost::record() { return impl().record; }
+Document* TestHost::document() { return impl().doc; }
 
 const Faults& TestHost::faults() const { return impl().faults; }
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "fits/gzip_stream.h"
+#include "codec/gzip_stream.h"
 #include "fits/hdu_walk.h"
 #include "plughost/host_impl.h"
 

@@ -36,6 +36,9 @@ struct Host::Impl {
   Host& host;
   Faults faults;
   Accounting acct;
+  // Every call, progress step, row and box of every run kept in `acct`, as
+  // the bench reads it (TestHost); a plain Host keeps only the counters.
+  bool keepRecords = false;
   FormatRecord record{};
   Document* doc = nullptr;
   bool writing = false;
@@ -69,6 +72,9 @@ struct Host::Impl {
 
   // faults.cpp: the suites as the faults say, into the record.
   void offerSuites();
+  // A fresh record: suites per the faults, the document described when
+  // writing, no file.
+  void setUp(Document* runDoc, bool runWriting);
   // platform.cpp: a box the plug-in shows, recorded, passed on and answered.
   int showMessageBox(MessageBoxRecord box);
 };

@@ -22,7 +22,7 @@ int Host::Impl::showMessageBox(MessageBoxRecord box) {
                  ansiToUtf8(box.text).c_str());
   if (host.onMessageBox) host.onMessageBox(box);
   if (run) run->messageBoxes.push_back(box);
-  if (host.keepRecords) acct.messageBoxes.push_back(std::move(box));
+  if (keepRecords) acct.messageBoxes.push_back(std::move(box));
   return host.messageBoxAnswer;
 }
 

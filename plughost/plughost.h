@@ -349,8 +349,6 @@ struct OpenChoice {
   std::vector<DescriptorItem> keys() const;
 };
 
-struct Faults;  // plughost/testing.h
-
 class Host {
  public:
   explicit Host(Plugin& plugin);
@@ -369,10 +367,6 @@ class Host {
   // Called for every message box the plug-in shows, and every progress step.
   std::function<void(const MessageBoxRecord&)> onMessageBox;
   std::function<void(int32_t done, int32_t total)> onProgress;
-  // Keep every call, progress step, row and box of every run in the
-  // accounting, as test benches read it. A program that runs many files
-  // turns it off: the counters remain, the records stop growing.
-  bool keepRecords = true;
   // Keys every open's descriptor holds after the faults' ones, as a scripted
   // open passes them (OpenChoice::keys()).
   std::vector<DescriptorItem> scriptKeys;
@@ -402,21 +396,10 @@ class Host {
 
   struct Impl;  // the state the suites, the platform services and the drivers share
 
- protected:
-  // For plughost/testing.h's TestHost: a host offering its suites as the
-  // faults say, and the pieces of a run that raw calls are made of.
-  Host(Plugin& plugin, const Faults& faults);
-  // A fresh record: suites per the faults, the document described when
-  // writing, no file.
-  void setUp(Document* doc, bool writing);
-  // One call; a null block means this host's record.
-  OSErr call(int16_t selector, void* block = nullptr);
-  FormatRecord& record();
-  Document* document();
+ private:
+  friend class TestHost;  // plughost/testing.h: faults, accounting, raw calls
   Impl& impl() { return *impl_; }
   const Impl& impl() const { return *impl_; }
-
- private:
   OSErr callActive(int16_t selector, void* block, Run* run);
   void endRun(Run& run);
 

@@ -360,7 +360,7 @@ OSErr HOSTAPI hostAdvanceState() {
   const bool wide = doc->depth == 16;
   const int hostBytes = doc->depth == 32 ? 4 : wide ? 2 : 1;
   const bool writing = s->writing;
-  const bool keep = s->host.keepRecords;
+  const bool keep = s->keepRecords;
   auto* base = static_cast<uint8_t*>(r.data);
   // Samples side by side (colBytes the sample size) and stored at the
   // document's depth: whole-row copies. The general walk gives the same.
@@ -416,7 +416,7 @@ void HOSTAPI hostProgress(int32_t done, int32_t total) {
   Host::Impl* s = activeHost();
   if (!s) return;
   Host& h = s->host;
-  if (h.keepRecords) s->acct.progress.emplace_back(done, total);
+  if (s->keepRecords) s->acct.progress.emplace_back(done, total);
   if (h.onProgress) h.onProgress(done, total);
   if (!h.progressBar || total <= 0 || !stderrIsTerminal()) return;
   constexpr int kWidth = 40;

@@ -147,12 +147,17 @@ class TestHost : public Host {
   // Clears the accounting and the allocation counters of the faults.
   void resetAccounting();
 
-  // Raw calls: setUp(doc, writing) makes a fresh record, call(selector)
+  // Keep every call, progress step, row and box of every run in the
+  // accounting (the default here; a plain Host keeps only the counters).
+  void setKeepRecords(bool keep);
+
+  // Raw calls: setUp(doc, writing) makes a fresh record (suites per the
+  // faults, the document described when writing, no file), call(selector)
   // makes one call with it (or with another block).
-  using Host::call;
-  using Host::document;
-  using Host::record;
-  using Host::setUp;
+  void setUp(Document* doc, bool writing);
+  OSErr call(int16_t selector, void* block = nullptr);
+  FormatRecord& record();
+  Document* document();
 };
 
 // Outputs are written as where the file system refuses unnamed files

@@ -122,6 +122,19 @@ Document readTiff(const std::string& path) {
     TIFF* t;
     ~Closer() { TIFFClose(t); }
   } closer{tif};
+  // A stack saved as pages would keep its first page alone and drop the rest
+  // without a word; reduced-resolution pages (thumbnails) are not images.
+  int pages = 0;
+  tdir_t image = 0;
+  do {
+    uint32_t kind = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &kind);
+    if (!(kind & FILETYPE_REDUCEDIMAGE) && pages++ == 0) image = TIFFCurrentDirectory(tif);
+  } while (TIFFReadDirectory(tif));
+  if (pages > 1)
+    throw Error(path + ": cannot read TIFF: it holds " + std::to_string(pages) +
+                " images (pages); one image a file is read: save each page as a TIFF of its own");
+  if (!TIFFSetDirectory(tif, image)) throw Error(path + ": cannot read TIFF: " + tiffMessage());
   uint32_t width = 0, height = 0;
   uint16_t bits = 0, planes = 0, format = SAMPLEFORMAT_UINT, config = PLANARCONFIG_CONTIG, photometric = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);

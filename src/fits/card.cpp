@@ -19,14 +19,26 @@ bool keywordStartsWith(const char* card, const char* prefix) {
   return std::memcmp(card, prefix, std::strlen(prefix)) == 0;
 }
 
-int axisNumber(const char* card) {
-  if (!keywordStartsWith(card, "NAXIS")) return 0;
+int keywordNumber(const char* card, const char* stem) {
+  const size_t length = std::strlen(stem);
+  if (length >= 8 || std::memcmp(card, stem, length) != 0) return 0;
   int n = 0;
-  int i = 5;
+  size_t i = length;
   for (; i < 8 && card[i] >= '0' && card[i] <= '9'; ++i) n = n * 10 + (card[i] - '0');
   for (; i < 8; ++i)
     if (card[i] != ' ') return 0;
   return n;
+}
+
+void numberedKeyword(char* out, size_t outBytes, const char* stem, int64_t n) {
+  std::snprintf(out, outBytes, "%s%lld", stem, static_cast<long long>(n));
+}
+
+bool equalIgnoringCase(const char* a, const char* b, size_t n) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (size_t i = 0; i < n; ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
 }
 
 bool isFitsSignature(const char* card) { return keywordIs(card, "SIMPLE") && card[8] == '='; }
@@ -275,6 +287,17 @@ void formatCard(char* card, const char* keyword, const char* value) {
   setCardValue(card, value);
 }
 
+void formatIntegerCard(char* card, const char* keyword, int64_t value, const char* comment) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  formatCard(card, keyword, text);
+  if (!comment) return;
+  constexpr int kCommentColumn = kValueColumn + kValueBytes;
+  char tail[kCardBytes - kCommentColumn + 1];
+  const int n = std::snprintf(tail, sizeof tail, " / %s", comment);
+  std::memcpy(card + kCommentColumn, tail, size_t(n < int(sizeof tail) ? n : int(sizeof tail) - 1));
+}
+
 void commentOut(char* card, const char* what, const char* why) {
   char text[kCardBytes + 1];
   std::snprintf(text, sizeof text, "COMMENT = %s Removal by Starvane. %s", what, why);
@@ -332,8 +355,9 @@ bool stringValueIs(const char* card, const char* text) {
   while (i < kCardBytes && card[i] == ' ') ++i;
   if (i >= kCardBytes || card[i] != '\'') return false;
   ++i;
-  for (; *text; ++text, ++i)
-    if (i >= kCardBytes || std::toupper(static_cast<unsigned char>(card[i])) != *text) return false;
+  const size_t n = std::strlen(text);
+  if (i + n > size_t(kCardBytes) || !equalIgnoringCase(card + i, text, n)) return false;
+  i += int(n);
   while (i < kCardBytes && card[i] == ' ') ++i;
   return i < kCardBytes && card[i] == '\'';
 }

@@ -39,8 +39,15 @@ constexpr int64_t roundUpToBlock(int64_t bytes) {
 bool keywordIs(const char* card, const char* keyword);
 // True when the card begins with `prefix` (at most 8 characters).
 bool keywordStartsWith(const char* card, const char* prefix);
-// n of a card whose keyword is NAXIS followed by digits (NAXISn); 0 otherwise.
-int axisNumber(const char* card);
+// n of a card whose keyword is `stem` followed by the digits of n (NAXISn,
+// ZTILEn), blank-padded to 8; 0 when it is not, or n is 0.
+int keywordNumber(const char* card, const char* stem);
+// `stem` followed by n, into `out`.
+void numberedKeyword(char* out, size_t outBytes, const char* stem, int64_t n);
+
+// The `n` bytes at a and b are the same, ASCII letters in either case (the
+// C locale's answer, whatever locale the host has set).
+bool equalIgnoringCase(const char* a, const char* b, size_t n);
 
 // Columns 0-7 are "SIMPLE  " and column 8 is "=".
 bool isFitsSignature(const char* card);
@@ -98,6 +105,9 @@ void setCardInteger(char* card, int64_t value);
 void replaceCard(char* card, const char* text);
 // "KEYWORD = value" in fixed format, no comment.
 void formatCard(char* card, const char* keyword, const char* value);
+// "KEYWORD = value" in fixed format, with " / comment" after it unless
+// `comment` is null.
+void formatIntegerCard(char* card, const char* keyword, int64_t value, const char* comment = nullptr);
 // The card made a comment that says what was removed and why.
 void commentOut(char* card, const char* what, const char* why);
 

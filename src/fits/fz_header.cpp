@@ -40,11 +40,7 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
     std::snprintf(text, sizeof text, "%-8.8s= %s", keyword, quoted);
     replaceCard(next(), text);
   };
-  auto putInt = [&](const char* keyword, int64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%lld", (long long)value);
-    put(keyword, text);
-  };
+  auto putInt = [&](const char* keyword, int64_t value) { formatIntegerCard(next(), keyword, value); };
   const bool cube = layout.planes > 1;
   putString("XTENSION", "BINTABLE");
   putInt("BITPIX", 8);
@@ -87,9 +83,12 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
       std::memcpy(next(), card, kCardBytes);
       continue;
     }
+    // The image's sums would not hold for what is written (the save's
+    // rewrite makes them comments before this).
+    if (k.remap->stale) continue;
     char renamed[9];
     remappedName(k, true, renamed);
-    if (!k.remap->stated) {  // EXTEND, BLOCKED, CHECKSUM, DATASUM: the card as it stands
+    if (!k.remap->stated) {  // EXTEND, BLOCKED: the card as it stands
       char* o = next();
       std::memcpy(o, card, kCardBytes);
       renameCard(o, renamed);
@@ -122,10 +121,7 @@ int64_t buildFzHeader(const char* image, int64_t count, const FzLayout& layout, 
 
 void fzPatchHeader(char* header, const FzPatch& patch, const FzLayout& layout, int64_t heapBytes,
                    int64_t largestTile) {
-  char* pcount = header + patch.pcountCard * kCardBytes;
-  char text[24];
-  std::snprintf(text, sizeof text, "%lld", (long long)heapBytes);
-  formatCard(pcount, "PCOUNT", text);
+  formatIntegerCard(header + patch.pcountCard * kCardBytes, "PCOUNT", heapBytes);
   tform(header + patch.tformCard * kCardBytes, layout, largestTile);
 }
 

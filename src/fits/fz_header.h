@@ -2,11 +2,11 @@
 // from the plain header of the image it holds: the table's own keywords,
 // the compression's, and the image's cards after them, those that the
 // convention renames renamed (the table of tile_keywords.h: SIMPLE ...
-// DATASUM to ZSIMPLE ... ZDATASUM), those that name the table's or the
-// compression's keywords dropped, and every other card as it stands. One
-// image row a tile, one COMPRESSED_DATA column of descriptors into the heap;
-// RICE_1 for 8- and 16-bit images, GZIP_2 for float32 ones (lossless,
-// ZQUANTIZ 'NONE').
+// GCOUNT to ZSIMPLE ... ZGCOUNT), CHECKSUM and DATASUM (they would not hold
+// for what is written) and those that name the table's or the compression's
+// keywords dropped, and every other card as it stands. One image row a tile,
+// one COMPRESSED_DATA column of descriptors into the heap; RICE_1 for 8- and
+// 16-bit images, GZIP_2 for float32 ones (lossless, ZQUANTIZ 'NONE').
 #pragma once
 
 #include <cstdint>

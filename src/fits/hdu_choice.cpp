@@ -1,10 +1,10 @@
 #include "fits/hdu_choice.h"
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "fits/card.h"
 #include "fits/hdu_walk.h"
 
 namespace {
@@ -25,11 +25,7 @@ bool sameName(const char* a, const char* b) {
   size_t na = std::strlen(a), nb = std::strlen(b);
   while (na > 0 && a[na - 1] == ' ') --na;
   while (nb > 0 && b[nb - 1] == ' ') --nb;
-  if (na != nb) return false;
-  for (size_t i = 0; i < na; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return na == nb && equalIgnoringCase(a, b, na);
 }
 
 // Appends printf output, never past `outBytes`; answers the new length.

@@ -31,7 +31,7 @@ bool hduDataSize(const char* cards, int64_t cardCount, HduSize* size, char* mess
   int64_t elements = 1;
   for (int64_t n = 1; n <= naxis; ++n) {
     char keyword[32];
-    std::snprintf(keyword, sizeof keyword, "NAXIS%lld", static_cast<long long>(n));
+    numberedKeyword(keyword, sizeof keyword, "NAXIS", n);
     int64_t axis;
     if (!integer(keyword, 0, true, &axis)) return false;
     if (axis < 0) return refuse("%s %lld is negative", keyword, axis);

@@ -34,7 +34,7 @@ void moveRemovedAxesAfterCounts(char* cards, int64_t end, int writtenAxes) {
       last = i;
   for (int64_t i = last - 1; i >= 0; --i) {
     char* card = cards + i * kCardBytes;
-    if (axisNumber(card) <= writtenAxes) continue;
+    if (keywordNumber(card, "NAXIS") <= writtenAxes) continue;
     char moved[kCardBytes];
     std::memcpy(moved, card, kCardBytes);
     std::memmove(card, card + kCardBytes, size_t((last - i) * kCardBytes));
@@ -85,10 +85,10 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
   for (int64_t i = 0; i < count; ++i) {
     char* card = cards + i * kCardBytes;
     if (keywordIs(card, "END")) beforeEnd = false;
-    const int axis = axisNumber(card);
+    const int axis = keywordNumber(card, "NAXIS");
     if (axis >= 3 && axis > writtenAxes) {
       char what[16];
-      std::snprintf(what, sizeof what, "NAXIS%d", axis);
+      numberedKeyword(what, sizeof what, "NAXIS", axis);
       commentOut(card, what, "Plane removed.");
     } else if (keywordStartsWith(card, "BITPIX")) {
       setCardInteger(card, bitpix);
@@ -297,7 +297,7 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
   for (int64_t i = 1; i < end; ++i) {
     if (drop[size_t(i)]) continue;
     const char* card = cards + i * kCardBytes;
-    const int axis = axisNumber(card);
+    const int axis = keywordNumber(card, "NAXIS");
     if (keywordIs(card, "SIMPLE") || keywordIs(card, "XTENSION")) {
       drop[size_t(i)] = true;
       ++mends->dropped;
@@ -350,14 +350,14 @@ bool emptyPrimary(char* cards, int64_t count) {
   if (lastInteger(cards, count, "NAXIS", &naxis) != 1 || naxis < 1) return false;
   for (int64_t n = 1; n <= naxis; ++n) {
     char keyword[32];
-    std::snprintf(keyword, sizeof keyword, "NAXIS%lld", static_cast<long long>(n));
+    numberedKeyword(keyword, sizeof keyword, "NAXIS", n);
     int64_t size = 0;
     if (lastInteger(cards, count, keyword, &size) != 1 || size < 1) return false;
   }
   const int64_t end = findEnd(cards, count);
   for (int64_t i = 0; i < end; ++i) {
     char* card = cards + i * kCardBytes;
-    const int axis = axisNumber(card);
+    const int axis = keywordNumber(card, "NAXIS");
     if (keywordIs(card, "NAXIS")) {
       setCardInteger(card, 0);
     } else if (axis > 0) {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fits/byte_order.h"
+#include "codec/byte_order.h"
 
 namespace {
 

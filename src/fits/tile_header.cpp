@@ -25,17 +25,6 @@ int say(char* message, int code, const char* format, ...) {
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
-void keywordN(char* out, const char* stem, int64_t n) {
-  std::snprintf(out, 32, "%s%lld", stem, ll(n));
-}
-
-bool equalsIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
 int typeBytes(char type) {
   switch (type) {
     case 'L': case 'B': case 'A': return 1;
@@ -154,12 +143,12 @@ int parseImage(const Cards& c, TiledImage& im, char* message) {
   im.bandBytes = im.sampleBytes;
   for (int k = 0; k < im.naxis; ++k) {
     char key[32];
-    keywordN(key, "ZNAXIS", k + 1);
+    numberedKeyword(key, sizeof key, "ZNAXIS", k + 1);
     r = firstInteger(c.cards, c.n, key, &im.axis[k]);
     if (r <= 0) return say(message, kTileBadHeader, "tile-compressed image: %s is %s", key, r ? "no integer" : "missing");
     if (im.axis[k] < 1) return say(message, kTileBadHeader, "tile-compressed image: %s %lld is not a length (at least 1)", key, ll(im.axis[k]));
     char tkey[32];
-    keywordN(tkey, "ZTILE", k + 1);
+    numberedKeyword(tkey, sizeof tkey, "ZTILE", k + 1);
     im.tile[k] = k == 0 ? im.axis[0] : 1;
     r = firstInteger(c.cards, c.n, tkey, &im.tile[k]);
     if (r < 0) return say(message, kTileBadHeader, "tile-compressed image: %s has no integer value", tkey);
@@ -196,8 +185,8 @@ int parseCompression(const Cards& c, TiledImage& im, char* message) {
   im.riceBytePix = 4;
   for (int64_t i = 1;; ++i) {
     char key[32], valueKey[32];
-    keywordN(key, "ZNAME", i);
-    keywordN(valueKey, "ZVAL", i);
+    numberedKeyword(key, sizeof key, "ZNAME", i);
+    numberedKeyword(valueKey, sizeof valueKey, "ZVAL", i);
     if (firstString(c.cards, c.n, key, text, sizeof text) <= 0) break;
     int64_t v;
     const bool blocksize = !std::strcmp(text, "BLOCKSIZE"), bytepix = !std::strcmp(text, "BYTEPIX");
@@ -263,8 +252,8 @@ int parseColumns(const Cards& c, TiledImage& im, char* message) {
   int64_t offset = 0;
   for (int64_t f = 1; f <= fields; ++f) {
     char formKey[32], typeKey[32], form[72], name[72];
-    keywordN(formKey, "TFORM", f);
-    keywordN(typeKey, "TTYPE", f);
+    numberedKeyword(formKey, sizeof formKey, "TFORM", f);
+    numberedKeyword(typeKey, sizeof typeKey, "TTYPE", f);
     if (firstString(c.cards, c.n, formKey, form, sizeof form) <= 0)
       return say(message, kTileBadHeader, "tile-compressed image: %s is missing", formKey);
     int64_t repeat, width;
@@ -284,12 +273,16 @@ int parseColumns(const Cards& c, TiledImage& im, char* message) {
     offset += width;
     TileColumn* slot = nullptr;
     bool wantDescriptor = true;
-    if (equalsIgnoringCase(name, "COMPRESSED_DATA")) slot = &im.compressed;
-    else if (equalsIgnoringCase(name, "GZIP_COMPRESSED_DATA")) slot = &im.gzipCompressed;
-    else if (equalsIgnoringCase(name, "UNCOMPRESSED_DATA")) slot = &im.uncompressed;
-    else if (equalsIgnoringCase(name, "ZSCALE")) slot = &im.scaleColumn, wantDescriptor = false;
-    else if (equalsIgnoringCase(name, "ZZERO")) slot = &im.zeroColumn, wantDescriptor = false;
-    else if (equalsIgnoringCase(name, "ZBLANK")) slot = &im.blankColumn, wantDescriptor = false;
+    const size_t nameLength = std::strlen(name);
+    auto named = [&](const char* column) {
+      return std::strlen(column) == nameLength && equalIgnoringCase(name, column, nameLength);
+    };
+    if (named("COMPRESSED_DATA")) slot = &im.compressed;
+    else if (named("GZIP_COMPRESSED_DATA")) slot = &im.gzipCompressed;
+    else if (named("UNCOMPRESSED_DATA")) slot = &im.uncompressed;
+    else if (named("ZSCALE")) slot = &im.scaleColumn, wantDescriptor = false;
+    else if (named("ZZERO")) slot = &im.zeroColumn, wantDescriptor = false;
+    else if (named("ZBLANK")) slot = &im.blankColumn, wantDescriptor = false;
     if (!slot) continue;
     // One descriptor or one value a row: what the decoder reads of the
     // column must be the column's width, or a row would be read past.
@@ -385,22 +378,6 @@ const char* tileCodecName(TileCodec codec) {
 
 // ---- The plain header ----
 
-namespace {
-
-void putCard(char* out, const char* text) {
-  std::memset(out, ' ', kCardBytes);
-  const size_t n = std::strlen(text);
-  std::memcpy(out, text, n < size_t(kCardBytes) ? n : size_t(kCardBytes));
-}
-
-void putIntegerCard(char* out, const char* keyword, int64_t value, const char* comment) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%-8.8s= %20lld / %s", keyword, ll(value), comment);
-  putCard(out, text);
-}
-
-}  // namespace
-
 int64_t plainHeaderCapacity(int64_t cardCount) {
   const int64_t cards = cardCount + 6 + kTileMaxAxes + 1;
   return roundUpToBlock(cards * kCardBytes);
@@ -417,22 +394,22 @@ int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledIm
   }
   int64_t at = 0;
   auto next = [&]() { return out + (at++) * kCardBytes; };
-  putCard(next(), "XTENSION= 'IMAGE   '           / image extension");
-  putIntegerCard(next(), "BITPIX", im.zbitpix, "bits per data value");
-  putIntegerCard(next(), "NAXIS", im.naxis, "number of data axes");
+  replaceCard(next(), "XTENSION= 'IMAGE   '           / image extension");
+  formatIntegerCard(next(), "BITPIX", im.zbitpix, "bits per data value");
+  formatIntegerCard(next(), "NAXIS", im.naxis, "number of data axes");
   for (int k = 0; k < im.naxis; ++k) {
     char key[32];
-    keywordN(key, "NAXIS", k + 1);
-    putIntegerCard(next(), key, im.axis[k], "length of data axis");
+    numberedKeyword(key, sizeof key, "NAXIS", k + 1);
+    formatIntegerCard(next(), key, im.axis[k], "length of data axis");
   }
-  putIntegerCard(next(), "PCOUNT", 0, "no parameters");
-  putIntegerCard(next(), "GCOUNT", 1, "one data group");
+  formatIntegerCard(next(), "PCOUNT", 0, "no parameters");
+  formatIntegerCard(next(), "GCOUNT", 1, "one data group");
   const bool integerBlank = im.zbitpix > 0 && im.hasBlank;
   for (int64_t i = 0; i < n; ++i) {
     const char* card = cards + i * kCardBytes;
     if (keywordIs(card, "ZBLANK")) {
       // Integer nulls keep their value: it becomes the plain image's BLANK.
-      if (integerBlank) putIntegerCard(next(), "BLANK", im.blank, "value of undefined pixels");
+      if (integerBlank) formatIntegerCard(next(), "BLANK", im.blank, "value of undefined pixels");
       continue;
     }
     // The image's structure is stated above from the parse; unrenamed
@@ -446,22 +423,8 @@ int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledIm
       continue;
     std::memcpy(next(), card, kCardBytes);
   }
-  putCard(next(), "END");
+  replaceCard(next(), "END");
   const int64_t bytes = roundUpToBlock(at * kCardBytes);
   std::memset(out + at * kCardBytes, ' ', size_t(bytes - at * kCardBytes));
   return bytes;
-}
-
-const char* tileResultText(int result) {
-  switch (result) {
-    case kTileOk: return "ok";
-    case kTileNotCompressed: return "not a tile-compressed image";
-    case kTileBadHeader: return "bad tile-compressed image header";
-    case kTileUnsupported: return "unsupported tile compression";
-    case kTileTruncated: return "tile-compressed data truncated";
-    case kTileBadTile: return "a tile does not decode to its pixels";
-    case kTileNoMemory: return "no memory for tile decompression";
-    case kTileReadError: return "reading the tile-compressed data failed";
-  }
-  return "unknown tile result";
 }

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/byte_order.h"
+#include "codec/failure.h"
+#include "codec/hcompress.h"
+#include "codec/plio_decode.h"
+#include "codec/rice_decode.h"
 #include "fits/card.h"
-#include "fits/failure.h"
-#include "fits/hcompress.h"
 #include "fits/tile_internal.h"
 
 namespace {
@@ -25,27 +28,16 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 void readDescriptor(const unsigned char* row, const TileColumn& c, int64_t* count, int64_t* offset) {
   const unsigned char* p = row + c.offset;
   if (c.descriptorBytes == 8) {
-    *count = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-    *offset = int32_t(uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]);
+    *count = int32_t(loadBig32(p));
+    *offset = int32_t(loadBig32(p + 4));
   } else {
-    uint64_t a = 0, b = 0;
-    for (int k = 0; k < 8; ++k) {
-      a = a << 8 | p[k];
-      b = b << 8 | p[8 + k];
-    }
-    *count = int64_t(a);
-    *offset = int64_t(b);
+    *count = int64_t(loadBig64(p));
+    *offset = int64_t(loadBig64(p + 8));
   }
 }
 
-uint64_t readBigUnsigned(const unsigned char* p, int bytes) {
-  uint64_t v = 0;
-  for (int k = 0; k < bytes; ++k) v = v << 8 | p[k];
-  return v;
-}
-
 double readPlainReal(const unsigned char* row, const TileColumn& c) {
-  const uint64_t u = readBigUnsigned(row + c.offset, c.elementBytes);
+  const uint64_t u = loadBig(row + c.offset, c.elementBytes);
   if (c.type == 'E') {
     uint32_t u32 = uint32_t(u);
     float f;
@@ -58,7 +50,7 @@ double readPlainReal(const unsigned char* row, const TileColumn& c) {
 }
 
 int64_t readPlainInteger(const unsigned char* row, const TileColumn& c) {
-  const uint64_t u = readBigUnsigned(row + c.offset, c.elementBytes);
+  const uint64_t u = loadBig(row + c.offset, c.elementBytes);
   switch (c.elementBytes) {
     case 1: return int64_t(u);
     case 2: return int16_t(uint16_t(u));

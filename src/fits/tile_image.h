@@ -187,6 +187,3 @@ void tileStreamEnd(TileStream& s);
 int64_t plainHeaderCapacity(int64_t cardCount);
 int64_t makePlainImageHeader(const char* cards, int64_t cardCount, const TiledImage& image,
                              char* out, int64_t outCapacity, char* message);
-
-// Text of a TileResult without the details a message adds.
-const char* tileResultText(int result);

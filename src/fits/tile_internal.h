@@ -1,83 +1,14 @@
-// The tile codecs and the band writers the decoder drives, open to tests.
+// The tile decoder's own steps (HCOMPRESS_1 into the sink, the byte scatter,
+// dequantisation), open to tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/pixel_sink.h"
 #include "fits/tile_image.h"
 
 const char* tileCodecName(TileCodec codec);
-
-// Writes one tile's pixels, in tile order, into their slots of the band
-// (full-width lines of `slotBytes` per sample): `storeBytes` big-endian bytes
-// of each value less `bias` at the start of its slot. Values outside [lo, hi]
-// are noted, not stored wrongly: the tile is then refused; with `clamp` they
-// are stored as the nearer bound instead. Only the first
-// `keep` pixels have slots; the decoders stop once they are written.
-struct PixelSink {
-  unsigned char* at;       // the next pixel's slot
-  int slotBytes;
-  int storeBytes;          // 1, 2, 4 or 8
-  int64_t lineWidth;       // tile pixels per line
-  int64_t lineLeft;        // of the current line
-  int64_t lineSkipBytes;   // from the end of a tile line to the start of the next
-  int64_t lo, hi;
-  int64_t bias;
-  int64_t keep;
-  int64_t written;
-  bool clamp;
-  bool outOfRange;
-  int64_t badValue;        // the first value outside [lo, hi]
-
-  void put(int64_t v) {
-    if (written >= keep) return;
-    if (v < lo || v > hi) {
-      if (clamp) {
-        v = v < lo ? lo : hi;
-      } else {
-        if (!outOfRange) badValue = v;
-        outOfRange = true;
-      }
-    }
-    const uint64_t u = static_cast<uint64_t>(v) - static_cast<uint64_t>(bias);
-    switch (storeBytes) {
-      case 1: at[0] = static_cast<unsigned char>(u); break;
-      case 2:
-        at[0] = static_cast<unsigned char>(u >> 8);
-        at[1] = static_cast<unsigned char>(u);
-        break;
-      default:
-        for (int k = storeBytes - 1, shift = 0; k >= 0; --k, shift += 8) at[k] = static_cast<unsigned char>(u >> shift);
-    }
-    next();
-  }
-  bool full() const { return written >= keep; }
-  void next() {
-    at += slotBytes;
-    ++written;
-    if (--lineLeft == 0) {
-      at += lineSkipBytes;
-      lineLeft = lineWidth;
-    }
-  }
-};
-
-// A sink over one tile of `width` x `lines` pixels whose first pixel's slot is
-// `first`, in a band `bandWidth` samples wide.
-PixelSink makePixelSink(unsigned char* first, int slotBytes, int storeBytes, int64_t width,
-                        int64_t bandWidth, int64_t lo, int64_t hi);
-
-// RICE_1: `pixels` values of `bytePix` bytes (1, 2 or 4) in blocks of
-// `blockSize`. False, with the reason in `why`, when the bytes end before
-// the last pixel or go on after it.
-bool riceDecode(const unsigned char* in, int64_t inBytes, int64_t pixels, int bytePix,
-                int blockSize, PixelSink& sink, char* why, size_t whyBytes);
-
-// PLIO_1: an IRAF line list of `wordCount` big-endian 16-bit words making
-// `pixels` values. False, with the reason in `why`, on a malformed list or
-// one that makes another number of pixels (writers spell out trailing zeros).
-bool plioDecode(const unsigned char* words, int64_t wordCount, int64_t pixels, PixelSink& sink,
-                char* why, size_t whyBytes);
 
 // HCOMPRESS_1: one tile of `lines` lines of the sink's width, decoded in
 // `*scratch` (made at the first tile, kept for the next). False, with the

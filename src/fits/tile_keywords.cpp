@@ -3,15 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fits/card.h"
+
 namespace {
 
 const RemappedKeyword kRemapped[] = {
-    {"SIMPLE", "ZSIMPLE", false, true},    {"XTENSION", "ZTENSION", false, true},
-    {"BITPIX", "ZBITPIX", false, true},    {"NAXIS", "ZNAXIS", false, true},
-    {"NAXIS", "ZNAXIS", true, true},       {"EXTEND", "ZEXTEND", false, false},
-    {"BLOCKED", "ZBLOCKED", false, false}, {"PCOUNT", "ZPCOUNT", false, true},
-    {"GCOUNT", "ZGCOUNT", false, true},    {"CHECKSUM", "ZHECKSUM", false, false},
-    {"DATASUM", "ZDATASUM", false, false},
+    {"SIMPLE", "ZSIMPLE", false, true, false},    {"XTENSION", "ZTENSION", false, true, false},
+    {"BITPIX", "ZBITPIX", false, true, false},    {"NAXIS", "ZNAXIS", false, true, false},
+    {"NAXIS", "ZNAXIS", true, true, false},       {"EXTEND", "ZEXTEND", false, false, false},
+    {"BLOCKED", "ZBLOCKED", false, false, false}, {"PCOUNT", "ZPCOUNT", false, true, false},
+    {"GCOUNT", "ZGCOUNT", false, true, false},    {"CHECKSUM", "ZHECKSUM", false, false, true},
+    {"DATASUM", "ZDATASUM", false, false, true},
 };
 
 struct Named {
@@ -30,16 +32,8 @@ const Named kCompression[] = {{"ZIMAGE", false},   {"ZCMPTYPE", false}, {"ZQUANT
 // The keyword is `name`, or with `numbered` the stem `name` then a number
 // from 1 (into *number); blanks to column 8 either way.
 bool matches(const char* card, const char* name, bool numbered, int* number) {
-  const size_t n = std::strlen(name);
-  if (std::memcmp(card, name, n) != 0) return false;
-  size_t i = n;
-  int v = 0;
-  if (numbered) {
-    for (; i < 8 && card[i] >= '0' && card[i] <= '9'; ++i) v = v * 10 + (card[i] - '0');
-    if (v < 1) return false;
-  }
-  for (; i < 8; ++i)
-    if (card[i] != ' ') return false;
+  const int v = numbered ? keywordNumber(card, name) : 0;
+  if (numbered ? v < 1 : !keywordIs(card, name)) return false;
   *number = v;
   return true;
 }
@@ -62,7 +56,7 @@ TileKeyword classifyTileKeyword(const char* card) {
 void remappedName(const TileKeyword& k, bool toTable, char* out) {
   const char* name = toTable ? k.remap->table : k.remap->image;
   if (k.remap->numbered)
-    std::snprintf(out, 9, "%s%d", name, k.number);
+    numberedKeyword(out, 9, name, k.number);
   else
     std::snprintf(out, 9, "%s", name);
 }

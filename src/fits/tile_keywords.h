@@ -27,6 +27,7 @@ struct RemappedKeyword {
   const char* table;  // the compressed header's
   bool numbered;      // followed by an axis number from 1
   bool stated;        // its value is stated from the image's geometry, not copied
+  bool stale;         // a checksum of the header it stands in, carried into no other
 };
 
 struct TileKeyword {

@@ -170,21 +170,30 @@ void readHeld16(PluginGlobals& g) {
   std::free(values);
 }
 
-// The kept header told what the mapped image holds.
-void describeMapping(PluginGlobals& g, const RangeMap& range) {
+// The image's own header in the store (after the primary one when it is an
+// extension's) amended, with room for a block of cards more (an amendment
+// inserts a few): `amend(image, cards, room)` answers the cards after it, or
+// -1 when they do not fit.
+template <class Amend>
+void amendImageHeader(PluginGlobals& g, Amend amend) {
   const int64_t count = storedCards();
-  const int64_t room = count + kCardsPerBlock;  // four cards inserted at most
+  const int64_t room = count + kCardsPerBlock;
   if (!resizeStore(count * kCardBytes, room * kCardBytes)) return (void)recordError(g, memFullErr);
-  double bscale, bzero;
-  mappedScaling(range, &bscale, &bzero);
-  // The image's own header: after the primary one when it is an extension's.
   const int64_t first = imageHeaderCard(gStore.cards, count);
   char* image = gStore.cards + first * kCardBytes;
-  const int64_t cards = describeMappedImage(image, count - first, room - first, gImage.bitpix,
-                                            range.lo, range.hi, range.any, bscale, bzero,
-                                            range.undefined);
+  const int64_t cards = amend(image, count - first, room - first);
   if (cards < 0) return (void)recordError(g, memFullErr);
   gStore.headerBlocks = int32_t(first / kCardsPerBlock + findEnd(image, cards) / kCardsPerBlock + 1);
+}
+
+// The kept header told what the mapped image holds (four cards inserted at most).
+void describeMapping(PluginGlobals& g, const RangeMap& range) {
+  double bscale, bzero;
+  mappedScaling(range, &bscale, &bzero);
+  amendImageHeader(g, [&](char* image, int64_t cards, int64_t room) {
+    return describeMappedImage(image, cards, room, gImage.bitpix, range.lo, range.hi, range.any, bscale, bzero,
+                               range.undefined);
+  });
 }
 
 // The opened planes' data as both mapped reads go over them: the rows in the
@@ -237,16 +246,12 @@ void readMapped(PluginGlobals& g, unsigned char* work) {
   transferRows(g, toHost(fr, mapNextRow, &mapped));
 }
 
-// The kept header told that the document holds float32 physical values.
+// The kept header told that the document holds float32 physical values (one
+// card inserted at most).
 void describeFloat(PluginGlobals& g) {
-  const int64_t count = storedCards();
-  const int64_t room = count + kCardsPerBlock;  // one card inserted at most
-  if (!resizeStore(count * kCardBytes, room * kCardBytes)) return (void)recordError(g, memFullErr);
-  const int64_t first = imageHeaderCard(gStore.cards, count);
-  char* image = gStore.cards + first * kCardBytes;
-  const int64_t cards = describeFloatImage(image, count - first, room - first, gImage.bitpix);
-  if (cards < 0) return (void)recordError(g, memFullErr);
-  gStore.headerBlocks = int32_t(first / kCardsPerBlock + findEnd(image, cards) / kCardsPerBlock + 1);
+  amendImageHeader(g, [&](char* image, int64_t cards, int64_t room) {
+    return describeFloatImage(image, cards, room, gImage.bitpix);
+  });
 }
 
 // Rows of a 32-bit document. 4-byte samples are read a chunk at a time

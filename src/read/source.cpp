@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "codec/gzip_stream.h"
 #include "main/messages.h"
-#include "fits/gzip_stream.h"
 #include "fits/tile_image.h"
 #include "platform/platform.h"
 
@@ -30,25 +30,18 @@ TiledImage gTiled;
 TileStream gTiles;
 bool gTilesBegun = false;
 
-// Relative seeks in steps a 32-bit offset holds, so that files past 2 GiB
-// are reached.
+// Backwards by way of the start, forwards by relative seeks (fileSeekBy
+// reaches past 2 GiB).
 void seekFile(intptr_t file, int64_t from, int64_t to) {
   if (to < from) {
     fileSeek(file, FILE_BEGIN, 0);
     from = 0;
   }
-  while (from < to) {
-    const int64_t step = to - from < (int64_t(1) << 30) ? to - from : (int64_t(1) << 30);
-    fileSeek(file, FILE_CURRENT, int32_t(step));
-    from += step;
-  }
+  fileSeekBy(file, to - from);
 }
 
 int64_t pullFile(void* context, void* buffer, int64_t bytes) {
-  auto* s = static_cast<Source*>(context);
-  int32_t count = int32_t(bytes > INT32_MAX ? INT32_MAX : bytes);
-  if (fileRead(s->file, &count, buffer) != noErr) return -1;
-  return count;
+  return filePull(static_cast<Source*>(context)->file, buffer, bytes);
 }
 
 OSErr streamFailure(PluginGlobals& g) {

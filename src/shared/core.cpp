@@ -56,6 +56,12 @@ OSErr fileSeek(intptr_t file, int origin, int32_t offset) {
   return noErr;
 }
 
+int64_t filePull(intptr_t file, void* buffer, int64_t bytes) {
+  int32_t count = int32_t(bytes > INT32_MAX ? INT32_MAX : bytes);
+  if (fileRead(file, &count, buffer) != noErr) return -1;
+  return count;
+}
+
 bool fileSeekBy(intptr_t file, int64_t delta) {
   const int64_t most = int64_t(1) << 30;
   while (delta != 0) {

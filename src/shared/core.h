@@ -31,6 +31,9 @@ void disposeImageResources(PluginCore& g);
 OSErr fileRead(intptr_t file, int32_t* count, void* buffer);
 OSErr fileWrite(intptr_t file, int32_t* count, const void* buffer);
 OSErr fileSeek(intptr_t file, int origin, int32_t offset);
+// Up to `bytes` (as many as the 32-bit primitive takes at once): the count
+// read, 0 at the end, -1 on a failure; the pull a gzip stream reads through.
+int64_t filePull(intptr_t file, void* buffer, int64_t bytes);
 // From the position by `delta` (either way), in steps a 32-bit offset holds,
 // so that files past 2 GiB are reached; false when the system refuses one.
 bool fileSeekBy(intptr_t file, int64_t delta);

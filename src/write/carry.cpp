@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/gzip_stream.h"
 #include "fits/digest.h"
-#include "fits/gzip_stream.h"
 #include "fits/hdu_walk.h"
 #include "main/messages.h"
 #include "main/source_record.h"
@@ -19,10 +19,7 @@ namespace {
 constexpr int64_t kCopyBytes = 512 * 1024;
 
 int64_t pullSource(void* context, void* buffer, int64_t bytes) {
-  auto* c = static_cast<CarryPlan*>(context);
-  int32_t count = int32_t(bytes > INT32_MAX ? INT32_MAX : bytes);
-  if (fileRead(c->file, &count, buffer) != noErr) return -1;
-  return count;
+  return filePull(static_cast<CarryPlan*>(context)->file, buffer, bytes);
 }
 
 void closeSource(CarryPlan& c) {

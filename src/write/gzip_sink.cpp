@@ -2,7 +2,7 @@
 // trailer at the finish.
 #include <new>
 
-#include "fits/gzip_write.h"
+#include "codec/gzip_write.h"
 #include "write/save_sink.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "write/save_estimate.h"
 
+#include "codec/gzip_write.h"
+#include "codec/rice_encode.h"
 #include "fits/card.h"
-#include "fits/gzip_write.h"
-#include "fits/rice_encode.h"
 #include "shared/core.h"
 #include "write/save_sink.h"
 

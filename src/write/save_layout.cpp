@@ -1,9 +1,9 @@
 #include "write/save_layout.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "fits/card.h"
 #include "main/messages.h"
 #include "platform/platform.h"
 
@@ -15,10 +15,7 @@ constexpr const char kDoubledSuffix[] =
 
 bool endsWith(const char* name, size_t length, const char* suffix) {
   const size_t n = std::strlen(suffix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(name[length - n + i])) != suffix[i]) return false;
-  return true;
+  return length >= n && equalIgnoringCase(name + length - n, suffix, n);
 }
 
 bool compressing(const char* name, size_t length) {

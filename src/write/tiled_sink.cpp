@@ -10,10 +10,11 @@
 #include <cstring>
 #include <new>
 
+#include "codec/byte_order.h"
+#include "codec/gzip_write.h"
+#include "codec/rice_encode.h"
 #include "fits/card.h"
 #include "fits/fz_header.h"
-#include "fits/gzip_write.h"
-#include "fits/rice_encode.h"
 #include "fits/rows.h"
 #include "write/save_sink.h"
 
@@ -48,10 +49,6 @@ bool seekFile(Tiled& t, int64_t to) {
   if (!fileSeekBy(*static_cast<intptr_t*>(t.file.context), to - t.file.written)) return false;
   t.file.written = to;
   return true;
-}
-
-void bigEndian(unsigned char* out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v);
 }
 
 OSErr flushHeap(Tiled& t) {
@@ -92,8 +89,8 @@ OSErr codeRow(Tiled& t, unsigned char* row, bool stored) {
                                                kUnsignedToStored, out);
   }
   unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
-  bigEndian(d, uint64_t(coded), descriptorBytes);
-  bigEndian(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
+  storeBig(d, uint64_t(coded), descriptorBytes);
+  storeBig(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
   t.heapFill += coded;
   t.heapBytes += coded;
   if (coded > t.largestTile) t.largestTile = coded;
@@ -119,7 +116,7 @@ OSErr tiledRows(SaveSink& s, void* rows, int64_t bytes, bool stored) {
     unsigned char* row = static_cast<unsigned char*>(rows) + r * rowBytes;
     if (stored && t.layout.depth == 16) {
       for (int64_t c = 0; c < t.layout.columns; ++c)
-        t.row[c] = uint16_t(((row[2 * c] << 8) | row[2 * c + 1]) ^ 0x8000u);
+        t.row[c] = uint16_t(loadBig16(row + 2 * c) ^ 0x8000u);
       row = reinterpret_cast<unsigned char*>(t.row);
     }
     const OSErr e = codeRow(t, row, stored);

@@ -40,8 +40,9 @@ SaveImage saveImage(const PluginGlobals& g) {
   return SaveImage{fr->depth, fr->imageSize.h, fr->imageSize.v, planes};
 }
 
-// The rows go to the layout gathered, encoded there as it needs.
-bool takeRow(PluginCore& g, void* context) {
+// Nothing a row: the rows go to the layout gathered (writeGathered), encoded
+// there as it needs.
+bool leaveRowGathered(PluginCore& g, void* context) {
   (void)g;
   (void)context;
   return true;
@@ -88,7 +89,7 @@ void writeFile(PluginGlobals& g) {
   if (e == noErr && c.planes) e = carryCopy(g, sink, c.imageData, planeStart, true);
   if (recordError(g, e))
     transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes, topDown,
-                                takeRow, &sink, writeGathered});
+                                leaveRowGathered, &sink, writeGathered});
   e = g.result;
   if (e == noErr && c.planes)
     e = carryCopy(g, sink, planeStart + c.planesOpened * c.planeBytes,

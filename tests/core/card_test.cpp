@@ -146,6 +146,50 @@ TEST(Card, KeywordsArePaddedToEightColumns) {
   }
 }
 
+// Numbered keywords: the stem, digits, blanks to column 8; the number 0 and
+// trailing characters are no number.
+TEST(Card, NumberedKeywordsAreStemThenDigits) {
+  struct Case {
+    const char* keyword;
+    const char* stem;
+    int number;
+  } cases[] = {{"NAXIS1  ", "NAXIS", 1},  {"NAXIS999", "NAXIS", 999}, {"NAXIS   ", "NAXIS", 0},
+               {"NAXIS0  ", "NAXIS", 0},  {"NAXIS1X ", "NAXIS", 0},   {"ZNAXIS2 ", "NAXIS", 0},
+               {"ZTILE12 ", "ZTILE", 12}, {"TFORM3  ", "TFORM", 3},   {"NAXIS 1 ", "NAXIS", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword) + " / " + c.stem);
+    EXPECT_EQ(keywordNumber(cardWithValue("1").replace(0, 8, c.keyword).c_str(), c.stem), c.number);
+  }
+  char name[32];
+  numberedKeyword(name, sizeof name, "ZTILE", 12);
+  EXPECT_STREQ(name, "ZTILE12");
+  // A name too long for a keyword stays too long: no lookup finds a shorter one.
+  numberedKeyword(name, sizeof name, "TFORM", 1000);
+  EXPECT_STREQ(name, "TFORM1000");
+}
+
+TEST(Card, CaseIsIgnoredForAsciiLettersOnly) {
+  EXPECT_TRUE(equalIgnoringCase("Compressed_Data", "COMPRESSED_DATA", 15));
+  EXPECT_TRUE(equalIgnoringCase("x.FZ", "x.fz", 4));
+  EXPECT_FALSE(equalIgnoringCase("SCI", "SCJ", 3));
+  EXPECT_FALSE(equalIgnoringCase("[", "{", 1));  // 0x5B and 0x7B differ by the case bit
+  EXPECT_TRUE(equalIgnoringCase("ab", "AX", 1));  // only the first n bytes
+  EXPECT_FALSE(equalIgnoringCase("\xe9", "\xc9", 1));  // Latin-1 letters are not ASCII
+}
+
+// Integer cards in fixed format: the value ends in column 30, the comment
+// follows " / " and is cut at column 80.
+TEST(Card, IntegerCardsAreFixedFormat) {
+  char card[80];
+  formatIntegerCard(card, "NAXIS1", 4096, "length of data axis");
+  EXPECT_EQ(std::string(card, 80), cardWithValue("                4096 / length of data axis").replace(0, 8, "NAXIS1  "));
+  formatIntegerCard(card, "BLANK", INT64_MIN);
+  EXPECT_EQ(std::string(card, 80), cardWithValue("-9223372036854775808").replace(0, 8, "BLANK   "));
+  formatIntegerCard(card, "GCOUNT", 1, std::string(70, 'c').c_str());
+  EXPECT_EQ(std::string(card, 80),
+            cardWithValue("                   1 / " + std::string(47, 'c')).replace(0, 8, "GCOUNT  "));
+}
+
 // A header of 80-column cards from their texts.
 std::string header(const std::vector<std::string>& texts) {
   std::string cards;

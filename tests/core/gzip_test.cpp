@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/gzip_stream_internal.h"
 #include "fits_builder.h"
 #include "tile_support.h"
 

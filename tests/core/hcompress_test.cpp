@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fits/hcompress.h"
+#include "codec/hcompress.h"
+#include "codec/hcompress_internal.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"

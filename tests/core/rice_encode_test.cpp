@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fits/rice_encode.h"
+#include "codec/rice_decode.h"
+#include "codec/rice_encode.h"
 #include "fits/tile_internal.h"
 
 namespace {

@@ -18,7 +18,9 @@
 
 #include <zlib.h>
 
-#include "fits/gzip_stream.h"
+#include "codec/gzip_stream.h"
+#include "codec/plio_decode.h"
+#include "codec/rice_decode.h"
 #include "fits/hdu_walk.h"
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fits/hcompress.h"
+#include "codec/hcompress.h"
+#include "codec/hcompress_internal.h"
+#include "fits/fz_header.h"
 #include "fits_builder.h"
 #include "tile_support.h"
 
@@ -1212,5 +1214,42 @@ TEST(TileCodecs, RiceRunsOutOrGoesOn) {
   EXPECT_STREQ(why, "RICE_1 data go on for 2 bytes after the last of 3 pixels");
 }
 
+// The .fz header carries the image's cards, its structure renamed, but not
+// its checksums: they were the header's as read, and would not hold for the
+// image as written.
+TEST(FzHeader, ImageSumsAreNotCarried) {
+  std::string image;
+  for (const char* text : {"SIMPLE  =                    T", "BITPIX  =                   16",
+                           "NAXIS   =                    2", "NAXIS1  =                    3",
+                           "NAXIS2  =                    2", "EXTEND  =                    T",
+                           "CHECKSUM= 'hcHjjc9ghcEghc9g'   / HDU checksum",
+                           "DATASUM = '2503531142'         / data unit checksum",
+                           "OBJECT  = 'M31     '", "END"}) {
+    std::string card = text;
+    card.resize(80, ' ');
+    image += card;
+  }
+  const int64_t count = int64_t(image.size() / 80);
+  const FzLayout layout{16, 3, 2, 1, false};
+  std::vector<char> out(size_t(fzHeaderCapacity(count)));
+  FzPatch patch;
+  const int64_t bytes = buildFzHeader(image.data(), count, layout, out.data(), &patch);
+  ASSERT_GT(bytes, 0);
+  std::vector<std::string> keywords;
+  for (int64_t i = 0; i < bytes / 80; ++i) keywords.emplace_back(out.data() + i * 80, 8);
+  auto has = [&](const char* keyword) {
+    std::string k = keyword;
+    k.resize(8, ' ');
+    return std::find(keywords.begin(), keywords.end(), k) != keywords.end();
+  };
+  for (const char* gone : {"CHECKSUM", "DATASUM", "ZHECKSUM", "ZDATASUM"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(has(gone));
+  }
+  for (const char* kept : {"ZSIMPLE", "ZBITPIX", "ZNAXIS1", "ZEXTEND", "OBJECT", "END"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(has(kept));
+  }
+}
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST(HostRecords, CallbacksHearEveryBoxAndStepAndRecordsStopWhenAsked) {
       services()->messageBox(0, "second", nullptr, 0);
       return OSErr(noErr);
     });
-    s.host.keepRecords = keep;
+    s.host.setKeepRecords(keep);
     std::vector<std::string> heard;
     std::vector<std::pair<int32_t, int32_t>> steps;
     s.host.onMessageBox = [&](const plughost::MessageBoxRecord& box) { heard.push_back(box.text); };

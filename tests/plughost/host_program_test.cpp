@@ -32,8 +32,7 @@ TEST(HostProgram, OpensAndSavesWithTheCallbacksAndNoRecords) {
   ASSERT_NE(legacy, nullptr);
 
   plughost::Plugin plugin(legacy->path);
-  plughost::Host host(plugin);
-  host.keepRecords = false;
+  plughost::Host host(plugin);  // keeps no records of its runs
   std::vector<std::string> boxes;
   int32_t lastDone = -1, lastTotal = -1;
   int steps = 0;

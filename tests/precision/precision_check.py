@@ -236,6 +236,31 @@ for name, how, planes in peers:
     want = np.flip(planes, axis=-2)
     check(name, bits(got) == bits(want if want.shape[0] > 1 else want[0]), 'values differ')
 
+# A TIFF of several pages (a stack of frames) is refused, not saved as its
+# first page alone; a reduced-resolution page (a thumbnail) is no image of
+# its own, and the full page is the one saved, wherever it lies.
+frames = float_cases.rng.normal(0.0, 1.0, size=(3, 5, 6)).astype(np.float32)
+thumb = frames[0, ::2, ::2].copy()
+stacks = [
+    ('pages_three', [(frames, {})], '3 images (pages)'),
+    ('pages_two_series', [(frames[0], {}), (frames[1], {})], '2 images (pages)'),
+    ('page_and_thumbnail', [(frames[0], {}), (thumb, dict(subfiletype=1))], None),
+    ('thumbnail_then_page', [(thumb, dict(subfiletype=1)), (frames[0], {})], None),
+]
+for name, pages, refusal in stacks:
+    tif = os.path.join(work, name + '.tif')
+    for i, (data, how) in enumerate(pages):
+        tifffile.imwrite(tif, data, photometric='minisblack', append=i > 0, **how)
+    out = os.path.join(work, name + '.fits')
+    r = run('save', tif, '-o', out)
+    if refusal:
+        check(name, r.returncode == 1 and refusal in r.stderr, 'not refused: %s' % (r.stdout + r.stderr))
+        check(name, not os.path.exists(out), 'output left behind')
+        continue
+    if check(name, r.returncode == 0, r.stdout + r.stderr):
+        got, _ = image_of(out)
+        check(name, bits(got) == bits(np.flip(frames[0], axis=-2)), 'not the full page\'s values')
+
 # A gzipped float file opens as the FITS file inside, its values kept.
 src = os.path.join(work, 'f32_nan_inf.fits')
 zipped = os.path.join(work, 'zipped.fits.gz')

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "fits/gzip_write.h"
+#include "codec/gzip_write.h"
 #include "fits_builder.h"
 #include "module_alloc.h"
 #include "rig.h"

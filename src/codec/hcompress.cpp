@@ -39,7 +39,10 @@
 // 64-bit word per 2 x 2 block, and turns them into values once; the inversion
 // works level by level on the coefficients where they are stored (the
 // unshuffle is folded into where the butterflies read).
-#include "fits/hcompress.h"
+#include "codec/hcompress.h"
+#include "codec/hcompress_internal.h"
+
+#include "codec/byte_order.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -83,18 +86,6 @@ struct PrefixTable {
 constexpr PrefixTable kPrefix{};
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
-
-uint64_t loadBig64(const unsigned char* p) {
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-#else
-  uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v = v << 8 | p[k];
-  return v;
-#endif
-}
 
 // Bits most significant first. The `count` valid ones stand at the top of
 // `buffer`; below them are zeros or the bits that follow.
@@ -511,9 +502,7 @@ bool fitsInt32(int64_t nx, int64_t ny, const int planes[3], int64_t sumall, int6
   return true;
 }
 
-int32_t big32(const unsigned char* p) {
-  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]));
-}
+int32_t big32(const unsigned char* p) { return int32_t(loadBig32(p)); }
 
 // The magnitudes, signs, scale and inversion of one tile in T.
 template <class T>
@@ -648,9 +637,7 @@ int decodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t wi
            ll(ny), ll(lines), ll(width));
     return d.code;
   }
-  uint64_t sumBits = 0;
-  for (int k = 0; k < 8; ++k) sumBits = sumBits << 8 | in[14 + k];
-  const int64_t sumall = int64_t(sumBits);
+  const int64_t sumall = int64_t(loadBig64(in + 14));
   const int planes[3] = {in[22], in[23], in[24]};
   for (int k = 0; k < 3; ++k)
     if (planes[k] > kMaxPlanes) {

@@ -1,4 +1,4 @@
-#include "fits/gzip_write.h"
+#include "codec/gzip_write.h"
 
 #include <zlib.h>
 

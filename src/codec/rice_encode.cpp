@@ -1,19 +1,10 @@
-#include "fits/rice_encode.h"
+#include "codec/rice_encode.h"
 
 #include <cstring>
 
-namespace {
+#include "codec/byte_order.h"
 
-// Eight bytes at `p`, most significant first.
-inline void storeBig64(unsigned char* p, uint64_t v) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-#else
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v);
-#endif
-}
+namespace {
 
 // Bits gathered high first. The pending bits (fewer than 8 between puts)
 // sit in the low end of `acc`; every put stores the whole word at `out`

@@ -1,5 +1,6 @@
-#include "fits/failure.h"
-#include "fits/gzip_stream.h"
+#include "codec/failure.h"
+#include "codec/gzip_stream.h"
+#include "codec/gzip_stream_internal.h"
 
 #include <zlib.h>
 

@@ -52,12 +52,3 @@ struct HcompressValues {
 // HcompressResult with the reason in `why`.
 int hcompressDecodeTo(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
                       HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes);
-
-// As hcompressDecodeTo, always in 64-bit values: what the 32-bit path is
-// checked against.
-int hcompressDecodeWide(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
-                        HcompressScratch** scratch, HcompressValues* out, char* why, size_t whyBytes);
-
-// The same into `values` (lines x width elements), with scratch of its own.
-int hcompressDecode(const unsigned char* in, int64_t inBytes, int64_t lines, int64_t width, bool smooth,
-                    int64_t* values, char* why, size_t whyBytes);
