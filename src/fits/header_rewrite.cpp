@@ -282,6 +282,8 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
   const int64_t blockEnd = (end / kCardsPerBlock + 1) * kCardsPerBlock;
   const int64_t fillEnd = blockEnd < count ? blockEnd : count;
   std::memset(endCard + kCardBytes, ' ', size_t(fillEnd - end - 1) * kCardBytes);
+  // END first: no card to order (the check that follows sets such a header aside).
+  if (end == 0) return 0;
 
   // The last of each mandatory keyword, as the open reads the geometry.
   constexpr int kAxes = 1000;  // NAXIS1 .. NAXIS999

@@ -407,6 +407,8 @@ const MendCase kMends[] = {
      {kGeometry[0], kGeometry[1], c("NAXIS   =                    3"), kGeometry[3], kGeometry[4],
       c("NAXIS3  =                    2"), c("OBJECT  = 'M31'")},
      {0, 4}},
+    {"end_first_and_nothing_to_order", false, rawCard("END     \xff\xff") + std::string(35 * kCardBytes, ' '), {},
+     {1, 0}},
     {"extension_counts_after_the_axes", true,
      header({c("XTENSION= 'IMAGE   '"), c("BITPIX  =                   16"),
              c("NAXIS   =                    2"), c("PCOUNT  =                    0"),
