@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
       "session", "several opens and saves with the plug-ins kept loaded: open FILE, save DOC OUT");
   sessionCmd->add_option("steps", steps, "open FILE | save DOC|IN.png OUT, in order")->required();
   pluginOptions(sessionCmd);
+  sessionCmd->add_flag("--16-bit", session.options.sixteenBit,
+                       "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(sessionCmd);
   onlyOption(sessionCmd);
 

@@ -57,13 +57,18 @@ constexpr const char* kMappedNote =
 
 int open(Session& s, const std::vector<Input>& inputs, const std::string& out, bool header) {
   std::error_code ec;
-  if (s.options.allPlanes && !out.empty() && !fs::is_directory(out, ec) && out.back() != '/' &&
+  // Every plane goes into one TIFF (its samples), or one PNG per plane into a folder.
+  const bool oneTiff = s.options.allPlanes && !out.empty() && !fs::is_directory(out, ec) && out.back() != '/' &&
+                       namesTiff(out);
+  if (s.options.allPlanes && !oneTiff && !out.empty() && !fs::is_directory(out, ec) && out.back() != '/' &&
       s.namesAnImage(out))
-    throw UsageError("--all-planes writes one PNG per plane: give -o a folder, not the file name " + out);
+    throw UsageError("--all-planes writes one PNG per plane: give -o a folder (or a .tif name, for one TIFF "
+                     "holding every plane), not the file name " + out);
   std::vector<std::string> files;
   for (const Input& in : inputs) files.push_back(argumentOf(in));
   // A folder is asked for by --all-planes even for one input.
-  const std::string target = s.options.allPlanes && !out.empty() && out.back() != '/' ? out + "/" : out;
+  const std::string target =
+      s.options.allPlanes && !oneTiff && !out.empty() && out.back() != '/' ? out + "/" : out;
   std::vector<Job> jobs = planOutputs(s, files, filesOf(inputs), false, target, [&](const std::string& f) {
     return stemOf(parseInput(f)) + ".png";
   });
@@ -80,7 +85,7 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       continue;
     }
     try {
-      if (s.options.allPlanes) {
+      if (s.options.allPlanes && !tiff) {
         for (int p = 0; p < doc.planes; ++p) {
           const std::string name = planeName(job.output, p, doc.planes);
           writePng(planeOf(doc, p), name);
@@ -97,10 +102,11 @@ int open(Session& s, const std::vector<Input>& inputs, const std::string& out, b
       continue;
     }
     const bool chose = s.options.allPlanes || s.options.plane > 0;
-    std::string said =
-        describeOpened(doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR writes every plane)");
+    std::string said = describeOpened(
+        doc, chose ? "" : " (--plane P opens plane P, --all-planes -o DIR or -o X.tif writes every plane)");
     if (heldMapped(doc)) said += ", " + std::string(kMappedNote);
-    std::cout << job.input << " -> " << (s.options.allPlanes ? out : job.output) << ": " << said << "\n";
+    if (s.options.allPlanes && tiff) said += ", every plane a sample of one TIFF";
+    std::cout << job.input << " -> " << (s.options.allPlanes && !tiff ? out : job.output) << ": " << said << "\n";
     if (header) {
       if (jobs.size() > 1) std::cout << "== " << job.input << "\n";
       printCards(doc);

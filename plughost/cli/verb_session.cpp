@@ -47,7 +47,10 @@ int runSession(Session& s, const std::vector<std::string>& steps) {
     if (step.open) {
       std::cout << "== open " << step.name << "\n";
       Document doc;
-      if (!openInto(s, step.input, doc)) {
+      // As convert: data of more than 16 bits keep their values, unless mapped is asked.
+      OpenChoice choice = choiceOf(s, step.input);
+      if (!s.options.sixteenBit) choice.floatModes = kHostFloatModes;
+      if (!openInto(s, step.input, choice, doc)) {
         status = kFileFailed;
         continue;
       }

@@ -395,6 +395,8 @@ const MendCase kMends[] = {
      header(plus(kGeometry, {c("OB\x02" "ECT  = 'M31'"), c("FILTER  = 'R'")})),
      plus(kGeometry, {c("FILTER  = 'R'")}), {0, 1}},
     {"end_with_text_cleaned", false, withEndCard(kGeometry, "END     garbage"), kGeometry, {1, 0}},
+    // No card before END (a host's resources that begin with it): nothing to order.
+    {"end_alone_with_text_cleaned", false, header({rawCard("END     garbage")}, false), {}, {1, 0}},
     {"mandatory_repeated_after_the_geometry", false,
      header(plus(kGeometry, {c("OBJECT  = 'M31'"), c("NAXIS1  =                    4"),
                              c("BITPIX  =                    8")})),
@@ -407,8 +409,6 @@ const MendCase kMends[] = {
      {kGeometry[0], kGeometry[1], c("NAXIS   =                    3"), kGeometry[3], kGeometry[4],
       c("NAXIS3  =                    2"), c("OBJECT  = 'M31'")},
      {0, 4}},
-    {"end_first_and_nothing_to_order", false, rawCard("END     \xff\xff") + std::string(35 * kCardBytes, ' '), {},
-     {1, 0}},
     {"extension_counts_after_the_axes", true,
      header({c("XTENSION= 'IMAGE   '"), c("BITPIX  =                   16"),
              c("NAXIS   =                    2"), c("PCOUNT  =                    0"),
