@@ -1,4 +1,5 @@
 #include "write/carry.h"
+#include "write/exact_save.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,7 @@ Why walkHeaders(CarryPlan& c, const SourceRecord& r, uint64_t* digest) {
     }
     const int64_t data = offset + cards * kCardBytes;
     if (n == r.hdu) {
+      noteSourceEncoding(c, header, cards);
       c.imageStart = offset;
       c.imageData = data;
       c.imageEnd = data + size.paddedBytes;
@@ -291,6 +293,12 @@ OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool
   return e;
 }
 
+OSErr carryRead(PluginGlobals& g, int64_t offset, void* buffer, int64_t bytes) {
+  CarryPlan& c = g.carry;
+  OSErr e = seekSource(c, offset);
+  return e == noErr ? readSource(c, buffer, bytes) : e;
+}
+
 void dropCarry(PluginGlobals& g, bool tell) {
   const bool carried = g.carry.whole;
   carryEnd(g);
@@ -300,5 +308,5 @@ void dropCarry(PluginGlobals& g, bool tell) {
 
 void carryEnd(PluginGlobals& g) {
   closeSource(g.carry);
-  g.carry.whole = g.carry.planes = false;
+  g.carry.whole = g.carry.planes = g.carry.exact = false;
 }

@@ -22,6 +22,10 @@ void planCarry(PluginGlobals& g, bool tell);
 // HDUs as they stand, or (`stored`) as the image's rows in the file's encoding.
 OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool stored);
 
+// Exactly `bytes` of the source's FITS file from `offset`: eofErr when it
+// ends first, readErr when it cannot be read.
+OSErr carryRead(PluginGlobals& g, int64_t offset, void* buffer, int64_t bytes);
+
 // The plan given up because the header kept with the image cannot stand in
 // the source's place; `tell`: say so.
 void dropCarry(PluginGlobals& g, bool tell);
