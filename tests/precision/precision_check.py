@@ -4,13 +4,14 @@
 `plughost convert` asks the main edition for 32-bit float documents. For each
 file of float_cases.py (BITPIX -32 with NaN and infinities, scaled -32, -64,
 32 with BLANK and BZERO 2147483648, scaled 32, 64 with BLANK, cubes) the
-converted file must pass fitsverify, say BITPIX -32 with no stale scaling or
+converted file (--only: the record dropped) must pass fitsverify, say BITPIX -32 with no stale scaling or
 BLANK, name the original BITPIX in a HISTORY card, keep the other cards, and
 hold astropy's physical values of the input rounded to float32 (NaN where
 undefined, infinities kept); -32 data without scaling keep their bytes. Its
 .fz form (lossless GZIP_2 tiles) and .gz form hold the same values, also as
 funpack and gzip unpack them, and an unchanged second convert keeps the data
-bytes. `open -o X.tif` writes the float document as a float TIFF, and its
+bytes; with the record kept, an unchanged convert of 32, 64, -64 or scaled
+-32 data keeps the source's BITPIX and data bytes. `open -o X.tif` writes the float document as a float TIFF, and its
 `save` gives back the same FITS file; float TIFFs tifffile writes save as
 BITPIX -32 with their values. With --16-bit the output is, card for card and byte for byte, the one
 the module wrote before float documents existed (mapped/, made then; only the
@@ -123,8 +124,10 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
     # The module's own formula agrees with astropy's reading.
     check(name, same_values(float_cases.physical(stored, bscale, bzero, blank), want) is None, 'case table')
 
+    # The float document's own save, BITPIX -32: the record dropped, so
+    # that the source's encoding is not kept (checked further down).
     out = os.path.join(work, name + '.out.fits')
-    r = run('convert', src, '-o', out)
+    r = run('convert', src, '--only', '-o', out)
     if not check(name, r.returncode == 0, 'convert failed: %s' % r.stderr.strip()):
         continue
     check(name, '32-bit float' in r.stdout, 'the open line does not say 32-bit float: %s' % r.stdout)
@@ -171,9 +174,23 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
             plain, _ = image_of(unpacked)
             check(name + '.fz', bits(plain) == bits(got), 'funpack gives other values')
 
+    # Carrying the record, an unchanged convert keeps the source's encoding
+    # where float32 may not hold its values: the same data bytes.
+    whole = os.path.join(work, name + '.whole.fits')
+    r = run('convert', src, '-o', whole)
+    raw_whole = open(whole, 'rb').read() if r.returncode == 0 else b''
+    if check(name + ' whole', r.returncode == 0, r.stderr.strip()):
+        verified(name + ' whole', whole)
+        encoded = bitpix != -32 or bscale != 1.0 or bzero != 0.0
+        # As written: astropy's header of scaled data says the BITPIX it scaled to.
+        written = fits.getheader(whole)['BITPIX']
+        check(name + ' whole', written == (bitpix if encoded else -32), 'BITPIX %r' % written)
+        check(name + ' whole', primary_data(raw_whole) == primary_data(open(src, 'rb').read())
+              if encoded or got.ndim == 2 or got.shape[0] <= 3 else True, 'data bytes changed')
+
     # A gzipped save is the plain file, gzipped.
     gz = os.path.join(work, name + '.out.fits.gz')
-    r = run('convert', src, '-o', gz)
+    r = run('convert', src, '--only', '-o', gz)
     if check(name + '.gz', r.returncode == 0, r.stderr.strip()):
         with gzip.open(gz, 'rb') as f:
             check(name + '.gz', f.read() == raw_out, 'inflated bytes differ from the plain save')
@@ -193,7 +210,7 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
         r = run('save', tif, '-o', back)
         check(name + ' tif', r.returncode == 0, r.stderr.strip())
         if opened is got:
-            check(name + ' tif', open(back, 'rb').read() == raw_out,
+            check(name + ' tif', open(back, 'rb').read() == raw_whole,
                   'saved back from TIFF, not the file convert wrote: %s' % r.stderr.strip())
 
     # A host that does not ask: today's mapped output, card for card.
