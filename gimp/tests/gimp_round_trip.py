@@ -305,8 +305,8 @@ def float_input(path, bitpix, stored, cards):
 
 def case_float(g, work):
     """BITPIX -32, -64, 32 and 64 as 32-bit float images (linear): the physical
-    values, NaN where undefined; the export writes BITPIX -32 with the file's
-    cards. A float stack with one pixel painted over keeps every other pixel's
+    values, NaN where undefined; the export of the image unchanged writes the
+    file's BITPIX and data bytes back (-32 for -32), with the file's cards. A float stack with one pixel painted over keeps every other pixel's
     bits."""
     c = Checks()
     f32 = np.array([[-2.5, 0.0, 1.0, 100.25, 50.0, 7.125],
@@ -357,9 +357,19 @@ def case_float(g, work):
             h = fits.getheader(saved)
             with fits.open(saved) as f:
                 data = f[0].data
-            c.check('%s: saved at BITPIX -32' % tag, h['BITPIX'] == -32, 'BITPIX %r' % h['BITPIX'])
-            c.check('%s: astropy reads the same float32 values, NaN where undefined' % tag,
-                    data.astype('>f4').tobytes() == want.astype('>f4').tobytes())
+            # Unchanged, the export keeps the file's encoding where float32
+            # may not hold its values: its data bytes, and astropy's values.
+            c.check('%s: saved at the BITPIX of the file' % tag, h['BITPIX'] == bitpix, 'BITPIX %r' % h['BITPIX'])
+            if bitpix == -32:
+                c.check('%s: astropy reads the same float32 values, NaN where undefined' % tag,
+                        data.astype('>f4').tobytes() == want.astype('>f4').tobytes())
+            else:
+                src_raw, src_at = data_unit(src)
+                out_raw, out_at = data_unit(saved)
+                c.check('%s: the data bytes of the file' % tag, src_raw[src_at:] == out_raw[out_at:])
+                with fits.open(src) as f:
+                    c.check('%s: astropy reads the values of the file' % tag,
+                            np.array_equal(np.asarray(f[0].data), np.asarray(data), equal_nan=True))
             lost = [w.rstrip() for w in wanted if not any(x.startswith(w) for x in card_images(h))]
             c.check('%s: the cards of the input kept' % tag, not lost, 'lost %s' % lost)
             v = subprocess.run(['fitsverify', '-q', saved], capture_output=True, text=True).stdout
