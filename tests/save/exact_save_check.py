@@ -2,7 +2,7 @@
 """32-bit documents of BITPIX 32, 64, -64 and scaled -32 data saved back in
 their source's encoding, judged by astropy and fitsverify.
 
-An unchanged `convert` writes the source's data bytes and astropy reads the
+An unchanged `convert` (and `session` open and save) writes the source's data bytes and astropy reads the
 same values; a document edited as a float TIFF (tifffile, the kept header
 and record in tag 65000) with edits that fit stays in the original BITPIX,
 the edits exact; an edit that does not fit, or a source changed since the
@@ -102,6 +102,11 @@ for name, (bitpix, stored, extra, fits_edit, misfit) in cases.items():
         check(name + ' header', 'opened as 32-bit float' not in str(hdr.get('HISTORY', ''))
               and all(c.split('=')[0].strip() in hdr for c in extra), repr(hdr))
     peer.verified(name + ' unchanged', out)
+
+    # A session's open and save alike.
+    sess = path(name + '-session.fits')
+    r = run('session', 'open', src, 'save', name, sess)
+    check(name + ' session', r.returncode == 0 and data_bytes(sess) == data_bytes(src), r.stdout + r.stderr)
 
     # From a gzipped source, read through its stream.
     with open(src, 'rb') as f, gzip.open(path(name + '.fits.gz'), 'wb') as z:
