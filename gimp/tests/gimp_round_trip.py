@@ -756,6 +756,7 @@ def case_locale(g, work):
     head = ['SIMPLE  =                    T', 'BITPIX  =                  -32', 'NAXIS   =                    2',
             'NAXIS1  =                    6', 'NAXIS2  =                    3', 'BSCALE  =                  2.5',
             'BZERO   =                 0.25', 'END']
+    head_cards = head[5:7]
     with open(src['floatscaled'], 'wb') as f:
         f.write(''.join(x.ljust(CARD) for x in head).ljust(BLOCK).encode('ascii'))
         body = phys.astype('>f4').tobytes()
@@ -777,11 +778,14 @@ def case_locale(g, work):
         head = open(saved[tag], 'rb').read(2880).decode('ascii', 'replace')
         cards = [head[i:i + CARD] for i in range(0, len(head), CARD)]
         if tag in floats:
-            # The scaling the open made a comment keeps its value with a point.
+            # Saved unchanged, scaled floats keep their file's own scaling
+            # cards; no card the open made a comment is left.
             noted = [x for x in cards if x.startswith('COMMENT = BSCALE') or x.startswith('COMMENT = BZERO')]
-            c.check('%s: the scaling\'s values noted with a decimal point' % tag,
-                    len(noted) == (2 if tag == 'floatscaled' else 0) and not any(',' in x for x in noted),
-                    repr(noted))
+            kept = [x.rstrip() for x in cards if x.startswith('BSCALE  =') or x.startswith('BZERO   =')]
+            c.check('%s: the scaling\'s values as the file has them' % tag,
+                    not noted and kept == ([x for x in head_cards if x.startswith('BSCALE') or x.startswith('BZERO')]
+                                           if tag == 'floatscaled' else []),
+                    repr(noted + kept))
         for key in () if tag in floats else ('BSCALE', 'BZERO'):
             card = next((x for x in cards if x.startswith(key.ljust(8) + '=')), None)
             c.check('%s: %s written with a decimal point' % (tag, key),

@@ -167,10 +167,11 @@ bool encodeRow(ExactRows& x, const float* host, const unsigned char* stored) {
 bool checkRow(PluginCore& core, void* context) {
   auto& g = static_cast<PluginGlobals&>(core);
   auto* x = static_cast<ExactRows*>(context);
+  // Once a sample does not fit, the rest need not be read or looked at.
+  if (!x->fits) return true;
   const unsigned char* stored = nextStoredRow(g, *x);
   if (!stored) return false;
-  // Once a sample does not fit, the rest need not be looked at.
-  if (x->fits) x->fits = encodeRow(*x, static_cast<const float*>(g.rowBuffer), stored);
+  x->fits = encodeRow(*x, static_cast<const float*>(g.rowBuffer), stored);
   return true;
 }
 
