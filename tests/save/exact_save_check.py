@@ -175,6 +175,22 @@ write_raw('cube64.fits', 64, cube)
 r = run('convert', path('cube64.fits'), '-o', path('cube64-out.fits'))
 check('cube of 64', data_bytes(path('cube64-out.fits')) == data_bytes(path('cube64.fits')), r.stdout + r.stderr)
 
+# An extension's image in a file of several HDUs: the image's data bytes as
+# the source's, every other HDU carried.
+sci = fits.ImageHDU((i32 + 2**31).astype(np.uint32), name='SCI')
+err = fits.ImageHDU(f64, name='ERR')
+fits.HDUList([fits.PrimaryHDU(), sci, err]).writeto(path('mef.fits'))
+r = run('convert', path('mef.fits') + '[SCI]', '-o', path('mef-out.fits'))
+with fits.open(path('mef.fits')) as a, fits.open(path('mef-out.fits')) as b:
+    raw_a, raw_b = open(path('mef.fits'), 'rb').read(), open(path('mef-out.fits'), 'rb').read()
+
+    def unit(h, raw, i):
+        info = h.fileinfo(i)
+        return raw[info['datLoc']:info['datLoc'] + info['datSpan']]
+    check('MEF [SCI]', len(b) == 3 and b[1].header['BITPIX'] == 32 and unit(a, raw_a, 1) == unit(b, raw_b, 1)
+          and unit(a, raw_a, 2) == unit(b, raw_b, 2), r.stdout + r.stderr)
+peer.verified('MEF [SCI]', path('mef-out.fits'))
+
 # A tile-compressed layout asked for: lossless float tiles as before.
 r = run('convert', path('int64.fits'), '-o', path('int64.fits.fz'))
 check('.fz of 64', r.returncode == 0, r.stdout + r.stderr)
