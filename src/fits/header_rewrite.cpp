@@ -283,11 +283,22 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
   const int64_t fillEnd = blockEnd < count ? blockEnd : count;
   std::memset(endCard + kCardBytes, ' ', size_t(fillEnd - end - 1) * kCardBytes);
 
-  // The last of each mandatory keyword, as the open reads the geometry.
+  // The last of each mandatory keyword with a value, as the open reads the geometry.
   constexpr int kAxes = 1000;  // NAXIS1 .. NAXIS999
   std::vector<int64_t> axes(kAxes, -1);
-  int64_t bitpix = -1, naxis = -1, pcount = -1, gcount = -1;
+  int64_t bitpix = -1, naxis = -1, pcount = -1, gcount = -1, xtension = 0;
+  // A card with no integer value never wins over one with a value: the walk
+  // that sizes the saved file would refuse it.
+  auto valued = [&](int64_t i) {
+    int64_t v;
+    return strictInteger(cards + i * kCardBytes, &v);
+  };
   auto take = [&](int64_t* slot, int64_t i) {
+    if (*slot >= 0 && valued(*slot) && !valued(i)) {
+      drop[size_t(i)] = true;
+      ++mends->dropped;
+      return;
+    }
     if (*slot >= 0) {
       drop[size_t(*slot)] = true;
       ++mends->dropped;
@@ -298,7 +309,12 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
     if (drop[size_t(i)]) continue;
     const char* card = cards + i * kCardBytes;
     const int axis = keywordNumber(card, "NAXIS");
-    if (keywordIs(card, "SIMPLE") || keywordIs(card, "XTENSION")) {
+    if (extension && keywordIs(card, "XTENSION")) {
+      // The open takes the last as the extension's type.
+      drop[size_t(xtension)] = true;
+      ++mends->dropped;
+      xtension = i;
+    } else if (keywordIs(card, "SIMPLE") || keywordIs(card, "XTENSION")) {
       drop[size_t(i)] = true;
       ++mends->dropped;
     } else if (keywordIs(card, "BITPIX")) {
@@ -313,9 +329,9 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
       take(&gcount, i);
     }
   }
-  std::vector<int64_t> order{0};
+  std::vector<int64_t> order{xtension};
   std::vector<bool> placed(size_t(end), false);
-  placed[0] = true;
+  placed[size_t(xtension)] = true;
   auto place = [&](int64_t i) {
     if (i < 0) return;
     order.push_back(i);

@@ -135,11 +135,11 @@ void insertIdentCard(const HeaderSpan& span) {
 
 // The data of the HDU whose header is `span`, or false (a message shown)
 // when its header cannot say.
-bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size) {
+bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size, bool primary = false) {
   char message[kTileMessageBytes];
   if (hduDataSize(spanCards(span), span.cards, size, message, sizeof message)) return true;
   char text[kTileMessageBytes + 64];
-  std::snprintf(text, sizeof text, messages::kBadHdu, message);
+  std::snprintf(text, sizeof text, primary ? messages::kBadPrimary : messages::kBadHdu, message);
   refuse(g, text, formatCannotRead);
   return false;
 }
@@ -228,7 +228,7 @@ bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSp
     *image = primary;
     return true;
   }
-  if (!sized && !dataSize(g, primary, &size)) return false;
+  if (!sized && !dataSize(g, primary, &size, true)) return false;
   listingAdd(listing, hdu);
   bool named = requestNames(request, hdu);
   HduSummary namedHdu = hdu;
@@ -394,6 +394,11 @@ void readHeader(PluginGlobals& g) {
   int planes = 1;
   describeRefusal(facts, kMainRules, message, sizeof message, &planes);
   if (message[0]) return refuse(g, message, formatCannotRead);
+  // The walk and a host's listing size an HDU from its mandatory keywords as
+  // they first stand; a header they cannot size is refused, never opened
+  // from later cards (a table's header read as the primary's, say).
+  HduSize sized = {};
+  if (!gImage.tiled && !dataSize(g, image, &sized, index == 0)) return;
   // A compressed image's size is its table's, checked as its header was made plain.
   int64_t arrayBytes = 0;
   if (!gImage.tiled && !imageDataBytes(g, image, facts, &arrayBytes)) return;

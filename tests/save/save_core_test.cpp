@@ -416,6 +416,33 @@ const MendCase kMends[] = {
       c("NAXIS1  =                    4"), c("NAXIS2  =                    3"),
       c("PCOUNT  =                    0"), c("GCOUNT  =                    1"), c("EXTNAME = 'SCI'")},
      {0, 0}},
+    // A later card of a mandatory keyword without a value (text where the
+    // value goes) loses to the valued one: the saved file must size again.
+    {"valueless_repeat_keeps_the_valued_card", true,
+     header({c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"),
+             c("NAXIS   =                    2"), c("NAXIS1  =                    4"),
+             c("NAXIS2  =                    3"), c("PCOUNT  =                    0"),
+             c("GCOUNT  =                    1"), c("PCOUNT  Image was compressed by CFITSIO"),
+             c("GCOUNT  = 'one'"), c("NAXIS1  =                    5")}),
+     {c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"), c("NAXIS   =                    2"),
+      c("NAXIS1  =                    5"), c("NAXIS2  =                    3"),
+      c("PCOUNT  =                    0"), c("GCOUNT  =                    1")},
+     {0, 3}},
+    // A table's header running on into an image's: the open reads the last
+    // XTENSION, and the saved extension must say the same.
+    {"extension_type_repeated_keeps_the_last", true,
+     header({c("XTENSION= 'BINTABLE'"), c("BITPIX  =                    8"),
+             c("NAXIS   =                    2"), c("NAXIS1  =                   24"),
+             c("NAXIS2  =                    3"), c("PCOUNT  =                  100"),
+             c("GCOUNT  =                    1"), c("TFIELDS =                    1"),
+             c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"),
+             c("NAXIS   =                    2"), c("NAXIS1  =                   70"),
+             c("NAXIS2  =                   64"), c("PCOUNT  =                    0"),
+             c("GCOUNT  =                    1")}),
+     {c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"), c("NAXIS   =                    2"),
+      c("NAXIS1  =                   70"), c("NAXIS2  =                   64"),
+      c("PCOUNT  =                    0"), c("GCOUNT  =                    1"), c("TFIELDS =                    1")},
+     {0, 7}},
 };
 
 void PrintTo(const MendCase& k, std::ostream* os) { *os << k.name; }
