@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fits/card.h"
+#include "fits/hdu_choice.h"
 #include "fits/header_write.h"
 
 namespace {
@@ -64,12 +65,19 @@ bool headerDescribesData(const char* cards, int64_t count, bool extension) {
 int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage& image,
                       const char* identCard) {
   const bool cube = image.planes > 1;
-  const int writtenAxes = cube ? 3 : 2;
+  const int64_t end = findEnd(cards, count);
+  // A cube of more than three axes whose planes are all written keeps its
+  // axes: NAXIS3 x NAXIS4 x ... as the header says them (the last of each
+  // before END) counts the planes in the order they are written.
+  int64_t keptNaxis = 0, keptPlanes = 0;
+  const bool keepAxes = cube && lastInteger(cards, end, "NAXIS", &keptNaxis) > 0 && keptNaxis > 3 &&
+                        keptNaxis <= 999 && countPlanes(cards, end, false, &keptPlanes) &&
+                        keptPlanes == image.planes;
+  const int writtenAxes = keepAxes ? int(keptNaxis) : cube ? 3 : 2;
   const bool depth16 = image.depth == 16;
   const int bitpix = image.depth == 32 ? -32 : image.depth;
   // Written at the depth the header says, the samples go back as they were
   // read, and the cards that say what they mean stay as they are.
-  const int64_t end = findEnd(cards, count);
   bool sameDepth = false;
   for (int64_t i = 0; i < end; ++i)
     if (keywordIs(cards + i * kCardBytes, "BITPIX"))
@@ -102,9 +110,11 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
       if (!sameDepth) setCardValue(card, depth16 ? "32768.0" : "0.0");
     } else if (axis == 3) {
       hasNaxis3 = hasNaxis3 || beforeEnd;
-      setCardInteger(card, image.planes);
+      if (!keepAxes) setCardInteger(card, image.planes);
+    } else if (axis > 3) {
+      // an axis kept, as it stands
     } else if (keywordStartsWith(card, "NAXIS ")) {
-      setCardValue(card, cube ? "3" : "2");
+      setCardInteger(card, writtenAxes);
     } else if (keywordIs(card, "CHECKSUM") || keywordIs(card, "DATASUM")) {
       commentOut(card, card[0] == 'C' ? "CHECKSUM" : "DATASUM", "Stale after save.");
     } else if (keywordIs(card, "STARVANE") && card[kValueColumn] != '\'') {
