@@ -151,11 +151,21 @@ std::string scratchPath(const char* name) {
   return *dir + "/" + name;
 }
 
-Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool describeOnly) {
+bool sameFloat(float a, float b) {
+  if (a != a || b != b) return a != a && b != b;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool describeOnly, bool floats) {
   const bool legacy = &plugin == &legacyEdition();
   Opened o;
   std::vector<unsigned char> nameBytes = fileSpecOf(path);
   plughost::TestHost host(plugin);
+  if (floats) {
+    plughost::OpenChoice choice;
+    choice.floatModes = plughost::kHostFloatModes;
+    host.scriptKeys = choice.keys();
+  }
   auto setUp = [&](plughost::Document* doc) {
     host.setUp(doc, false);
     host.record().dataFork = fd;
@@ -180,7 +190,7 @@ Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool 
     o.depth = r.depth;
     o.planes = r.planes;
     FUZZ_CHECK(o.filter == noErr);
-    FUZZ_CHECK(r.depth == 8 || r.depth == 16);
+    FUZZ_CHECK(r.depth == 8 || r.depth == 16 || (floats && !legacy && r.depth == 32));
     FUZZ_CHECK(r.planes == 1 || (!legacy && r.planes == 3));
     FUZZ_CHECK(r.imageMode == (r.planes == 3 ? plugInModeRGBColor : plugInModeGrayScale));
     FUZZ_CHECK(r.imageSize.h >= 1 && r.imageSize.v >= 1);
@@ -253,7 +263,14 @@ struct Pattern {
   int seed = -1;
   uint16_t wide[kPatternLength];
   uint8_t narrow[kPatternLength];
+  float floats[kPatternLength];
 };
+
+// Values a float document's saves must keep, each a float32 edge: undefined
+// (NaN, and one of another payload and sign), infinities, the largest and
+// smallest magnitudes, negative zero.
+const uint32_t kFloatEdges[] = {0x7FC00000u, 0xFFA00001u, 0x7F800000u, 0xFF800000u, 0x7F7FFFFFu,
+                                0xFF7FFFFFu, 0x00000001u, 0x80000000u, 0x00800000u, 0x7149F2CAu};
 
 const Pattern& patternOf(const ServedImage& image) {
   // 8-bit samples are the low bytes of the 16-bit ones.
@@ -261,10 +278,16 @@ const Pattern& patternOf(const ServedImage& image) {
   if (p->seed == image.pattern) return *p;
   p->seed = image.pattern;
   for (size_t i = 0; i < kPatternLength; ++i) {
-    uint32_t v = image.pattern == 0 ? 0 : image.pattern == 1 ? 0xFFFF
-                 : uint32_t(((i + size_t(image.pattern) * 40503u) * 2654435761u) >> 9) & 0xFFFF;
+    const uint32_t mixed = uint32_t((i + size_t(image.pattern) * 40503u) * 2654435761u);
+    uint32_t v = image.pattern == 0 ? 0 : image.pattern == 1 ? 0xFFFF : (mixed >> 9) & 0xFFFF;
     p->wide[i] = uint16_t(v);
     p->narrow[i] = uint8_t(v);
+    // Floats: any bits (every exponent, NaN payloads), one in eight an edge.
+    uint32_t bits = image.pattern == 0   ? 0
+                    : image.pattern == 1 ? kFloatEdges[0]
+                    : (mixed & 7) == 0   ? kFloatEdges[(mixed >> 3) % (sizeof kFloatEdges / 4)]
+                                         : mixed ^ uint32_t(i * 0x9E3779B9u);
+    std::memcpy(&p->floats[i], &bits, 4);
   }
   return *p;
 }
@@ -301,6 +324,7 @@ OSErr HOSTAPI serveRows() {
              rect.bottom <= im.rows && rect.right <= im.columns && r.loPlane >= 0 &&
              r.loPlane <= r.hiPlane && r.hiPlane < im.planes);
   const bool wide = im.depth == 16;
+  const size_t bytes = size_t(im.depth == 32 ? 4 : wide ? 2 : 1);
   const size_t columns = size_t(rect.right - rect.left);
   auto* base = static_cast<uint8_t*>(r.data);
   for (int row = rect.top; row < rect.bottom; ++row)
@@ -312,7 +336,13 @@ OSErr HOSTAPI serveRows() {
       uint8_t* p = base + ptrdiff_t(row - rect.top) * r.rowBytes +
                    ptrdiff_t(plane - r.loPlane) * r.planeBytes;
       const size_t from = windowStart(plane, row) + size_t(rect.left);
-      if (r.colBytes == (wide ? 2 : 1)) {
+      if (bytes == 4) {
+        // Host floats, in host order.
+        for (size_t c = 0; c < columns; ++c)
+          std::memcpy(p + ptrdiff_t(c) * r.colBytes, s.pattern->floats + from + c, 4);
+        continue;
+      }
+      if (r.colBytes == int32_t(bytes)) {
         if (wide)
           std::memcpy(p, s.pattern->wide + from, columns * 2);
         else
@@ -336,6 +366,11 @@ bool sameAsServed(const ServedImage& image, int plane, int row, const plughost::
   const Pattern& p = patternOf(image);
   const size_t from = windowStart(plane, row);
   const size_t columns = size_t(image.columns);
+  if (image.depth == 32) {
+    for (size_t c = 0; c < columns; ++c)
+      if (!sameFloat(doc.samples.floatAt(doc.index(plane, row, int(c))), p.floats[from + c])) return false;
+    return true;
+  }
   for (size_t c = 0; c < columns; ++c) {
     const uint16_t want = image.depth == 16 ? p.wide[from + c] : p.narrow[from + c];
     if (doc.at(plane, row, int(c)) != want) return false;
@@ -436,7 +471,7 @@ std::vector<std::string> cardsToEnd(const uint8_t* bytes, size_t size) {
 }
 
 void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
-                    const std::vector<std::string>& cards) {
+                    const std::vector<std::string>& cards, bool floats) {
   if (first.result != noErr || !first.described || first.tooLarge) return;
   plughost::Document doc = first.doc;
   const std::string path = scratchPath("roundtrip.fits");
@@ -447,7 +482,7 @@ void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
-  Opened again = openFile(plugin, fd, path);
+  Opened again = openFile(plugin, fd, path, false, floats);
   close(fd);
   // A held header of four full blocks that needed a card grows a fifth: a
   // valid file, past what the legacy open reads.
@@ -461,6 +496,12 @@ void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
   FUZZ_CHECK(again.doc.imageMode == doc.imageMode && again.doc.planes == doc.planes &&
              again.doc.width == doc.width && again.doc.height == doc.height &&
              again.doc.depth == doc.depth);
+  if (doc.depth == 32) {
+    // The saved BITPIX -32 file holds the document's values.
+    for (size_t i = 0; i < doc.samples.size(); ++i)
+      FUZZ_CHECK(sameFloat(again.doc.samples.floatAt(i), doc.samples.floatAt(i)));
+    return;
+  }
   if (bzeroCardsComparable(cards)) FUZZ_CHECK(again.doc.samples == doc.samples);
 }
 

@@ -45,8 +45,15 @@ struct Opened {
 
 // FilterFile, then ReadPrepare, ReadStart, ReadContinue, ReadFinish as a host
 // calls them; aborts when the plug-in breaks what a host relies on. With
-// `describeOnly` no ReadContinue: the image is described, never read.
-Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool describeOnly = false);
+// `describeOnly` no ReadContinue: the image is described, never read. With
+// `floats` the open's descriptor says the host holds 32-bit float documents
+// in every mode plughost does.
+Opened openFile(plughost::Plugin& plugin, int fd, const std::string& path, bool describeOnly = false,
+                bool floats = false);
+
+// Two float32 samples alike: the same bits, or both NaN (a NaN's payload is
+// each writer's own).
+bool sameFloat(float a, float b);
 
 // Host::save with a write limit (-1 for none); aborts when the plug-in
 // leaves anything behind or writes a file that is not whole blocks.
@@ -57,9 +64,12 @@ plughost::Run saveFile(plughost::Plugin& plugin, plughost::Document& doc, const 
 // the plug-in is told the size, the rows it asks for are served from a short
 // repeating pattern, and the file goes into memory with at most `room` bytes.
 struct ServedImage {
-  int16_t mode = 0, planes = 1, depth = 8;
+  int16_t mode = 0, planes = 1, depth = 8;  // 32: float32 samples
   int16_t columns = 1, rows = 1;
-  int pattern = 0;  // 0: all zero, 1: all the largest sample, else a sequence from this seed
+  // 0: all zero, 1: all the largest sample (floats: all NaN), else a
+  // sequence from this seed (floats: any bits, NaN, infinities and huge
+  // values among them)
+  int pattern = 0;
 };
 // Whether a row of samples is the one the host serves at (plane, row).
 bool sameAsServed(const ServedImage& image, int plane, int row, const plughost::Document& doc);
@@ -93,9 +103,10 @@ Saved saveServed(plughost::Plugin& plugin, plughost::Document& doc, const Served
 std::vector<std::string> cardsToEnd(const uint8_t* bytes, size_t size);
 
 // What the plug-in saves of an image it opened must open again as it was:
-// same image, same samples. `cards` is the header as read, up to END.
+// same image, same samples. `cards` is the header as read, up to END;
+// `floats` as openFile's, for both opens (`first` was opened so).
 void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
-                    const std::vector<std::string>& cards);
+                    const std::vector<std::string>& cards, bool floats = false);
 
 [[noreturn]] void fail(const char* what);
 #define FUZZ_CHECK(cond) \

@@ -63,6 +63,15 @@ def open_corpus():
         "gray16_scaled": image(16, [2, 1], [kv("BSCALE", "0.5"), kv("BZERO", "-100")], be16([3, 400])),
         "int32_blank": image(32, [3, 1], [kv("BLANK", -999)], be32([-10, 10, -999])),
         "float_nan": image(-32, [3, 1], [], bef([1.0, float("nan"), 3.0])),
+        # Float documents: undefined, infinite, huge, tiny and negative zero samples.
+        "float_specials": image(-32, [4, 2], [kv("DATAMIN", "-3.4E38")],
+                                bef([float("nan"), float("inf"), float("-inf"), 3.4028235e38,
+                                     -3.4028235e38, 1e-45, -0.0, 1e30])),
+        "float_scaled_cube": image(-32, [2, 1, 3], [kv("BSCALE", "2.0"), kv("BZERO", "-1.5")],
+                                   bef([1.0, float("nan"), 1e38, -1e38, 0.5, float("inf")])),
+        "double_huge": image(-64, [3, 1], [],
+                             struct.pack(">3d", 1e300, -1e39, float("nan"))),
+        "int64_blank": image(64, [2, 2], [kv("BLANK", -1)], struct.pack(">4q", -1, 2 ** 62, -(2 ** 63), 7)),
         "cube8": image(8, [2, 1, 3]),
         "cube16_5planes": image(16, [1, 1, 5], [kv("BZERO", 32768)]),
         "cube_2planes": image(8, [2, 1, 2]),
@@ -181,11 +190,12 @@ def archive_corpus(be16):
 
 def save_corpus(open_files):
     # Byte 0 of the save input for each kind: planes - 1, then the depth's
-    # index (0: 8 bits, 1: 16 bits, 12 to 15 invalid) from bit 2, the mode's
-    # variant from bit 6.
+    # index (0: 8 bits, 1: 16 bits, 10 and 11: 32-bit float, 12 to 15
+    # invalid) from bit 2, the mode's variant from bit 6.
     kinds = {"gray8": 0x00, "gray16": 0x04, "gray_mode16": 0x44, "rgb8": 0x02,
              "rgb16": 0x06, "two8": 0x01, "cmyk8": 0x03, "two16": 0x05,
-             "depth0": 0x30, "depth32": 0x38}
+             "gray32": 0x28, "rgb32": 0x2A, "two32": 0x2D, "multi32": 0xAB,
+             "depth0": 0x30, "depth24": 0x38}
 
     def doc(kind, columns, rows, resources, room=None, fail=0, pattern=2):
         out = bytes([kinds[kind]]) + struct.pack("<HH", columns, rows)
@@ -237,7 +247,15 @@ def save_corpus(open_files):
         "extreme_samples": doc("two16", 17, 9, gray16, pattern=1),
         "zero_samples": doc("rgb16", 9, 17, [], pattern=0),
         "cancelled_midway": doc("gray16", 64, 64, gray16, fail=20),
-        "invalid_depth": doc("depth32", 4, 4, gray8),
+        "float_gray": doc("gray32", 5, 3, cards_of(open_files["float_specials"])),
+        "float_from_16": doc("gray32", 4, 2, gray16),
+        "float_scaled_header": doc("rgb32", 2, 1, cards_of(open_files["float_scaled_cube"])),
+        "float_two_planes": doc("two32", 3, 3, cube),
+        "float_four_planes": doc("multi32", 2, 2, cube),
+        "float_all_undefined": doc("gray32", 6, 2, [], pattern=1),
+        "float_widest_row": doc("gray32", 32767, 1, gray16),
+        "float_cancelled": doc("gray32", 40, 40, [], fail=7),
+        "invalid_depth": doc("depth24", 4, 4, gray8),
         "zero_depth": doc("depth0", 4, 4, []),
     }
 

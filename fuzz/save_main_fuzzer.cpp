@@ -4,14 +4,14 @@
 // rows from a short repeating pattern, so no image is held whatever its size,
 // and the file gets at most kRoom bytes.
 //
-// Input: byte 0 picks planes (bits 0-1: 1 to 4), depth (bits 2-5: 8 or 16,
-// one value in four an invalid depth) and mode (bits 6-7); bytes 1-2 and
+// Input: byte 0 picks planes (bits 0-1: 1 to 4), depth (bits 2-5: 8, 16 or
+// 32-bit float, one value in four an invalid depth) and mode (bits 6-7); bytes 1-2 and
 // 3-4 give columns and rows (little-endian, the low 15 bits, 0 taken as 1);
 // byte 5 the file's room (top bit clear: kRoom; else n * n * 5 bytes for
 // its low seven bits n, at most kRoom; less for an image of more than
 // kMostRows rows); byte 6 the advanceState call that answers
 // userCanceledErr (0: none); byte 7 the samples (0: all zero, 1: all the
-// largest, else a sequence from it). Then the resources, each a length byte
+// largest, floats all NaN, else a sequence from it, floats of any bits). Then the resources, each a length byte
 // and that many bytes (a length byte of 255 is followed by a two-byte
 // little-endian length, at most 1024).
 //
@@ -21,6 +21,8 @@
 // that does not must fail with writErr, and a whole header it wrote must
 // describe the image. Each input is also saved under a .fz and a .gz name
 // (a full disk cutting it short), and must open again as the image saved.
+// A float document is opened again as a host holding floats opens it: its
+// samples must come back with their bits (any NaN as a NaN).
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -32,8 +34,8 @@
 namespace {
 
 // Every sample written is converted, traced and read back: room for the
-// widest row of 16-bit samples, and little more.
-constexpr int64_t kRoom = 72 << 10;
+// widest row of float samples, and little more.
+constexpr int64_t kRoom = 136 << 10;
 // Rows cost the time of a call each: an image of more rows (all planes
 // counted) gets room for its header and this many, so a save is cut off
 // there.
@@ -44,10 +46,8 @@ constexpr size_t kMostResourceBytes = 1024;
 // The largest header a save writes: 32767 kept cards and the inserted ones.
 constexpr int64_t kMostHeaderBytes = int64_t(1) << 22;
 
-// The invalid ones: 32 bits are float documents, which the harness does not
-// serve (their saves are checked by the float tests), so 24 stands for a depth
-// with no FITS form.
-constexpr int16_t kDepths[16] = {8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 0, 1, 24, -16};
+// 32: float documents. The last four have no FITS form.
+constexpr int16_t kDepths[16] = {8, 16, 8, 16, 8, 16, 8, 16, 8, 16, 32, 32, 0, 1, 24, -16};
 
 int16_t modeOf(int planes, int depth, int variant) {
   switch (planes) {
@@ -114,7 +114,7 @@ bool endedByRoom(const fuzzhost::Saved& saved, int64_t room, WriteFault full) {
 void checkOpensAsServed(plughost::Plugin& plugin, const fuzzhost::Saved& saved,
                         const fuzzhost::ServedImage& image, const std::vector<std::vector<uint8_t>>& hist) {
   const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), saved.file.size());
-  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path);
+  fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path, false, image.depth == 32);
   FUZZ_CHECK(again.result == noErr && !again.tooLarge);
   const int16_t planes = planesRead(image.planes);
   FUZZ_CHECK(again.doc.width == image.columns && again.doc.height == image.rows &&
@@ -130,7 +130,7 @@ void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost
   const auto& hist = doc.resources[FourCC("hist")];
   fuzzhost::Saved saved = fuzzhost::saveServed(plugin, doc, image, room, full, failAdvance, true);
 
-  if (image.depth != 8 && image.depth != 16) {
+  if (image.depth != 8 && image.depth != 16 && image.depth != 32) {
     // Refused before anything is written.
     FUZZ_CHECK(saved.result != noErr && saved.written == 0);
     return;
@@ -161,7 +161,7 @@ void checkSave(plughost::Plugin& plugin, plughost::Document& doc, const fuzzhost
     // describe the image saved.
     const fuzzhost::MemFile& file = fuzzhost::memFile(saved.file.data(), size_t(header));
     FUZZ_CHECK(ftruncate(file.fd, off_t(header + roundUpToBlock(dataBytes))) == 0);
-    fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path, true);
+    fuzzhost::Opened again = fuzzhost::openFile(plugin, file.fd, file.path, true, image.depth == 32);
     FUZZ_CHECK(again.described);
     FUZZ_CHECK(again.columns == image.columns && again.rows == image.rows &&
                again.depth == image.depth && again.planes == planesRead(image.planes));
@@ -188,7 +188,7 @@ void checkCompressedSave(plughost::Plugin& plugin, plughost::Document& doc,
   const auto& hist = doc.resources[FourCC("hist")];
   fuzzhost::Saved saved =
       fuzzhost::saveServed(plugin, doc, image, room, WriteFault::cutShort, failAdvance, true, suffix);
-  if (image.depth != 8 && image.depth != 16) {
+  if (image.depth != 8 && image.depth != 16 && image.depth != 32) {
     FUZZ_CHECK(saved.result != noErr && saved.written == 0);
     return;
   }

@@ -28,7 +28,7 @@ _plughost() {
     convert) options="-o --output $plugin $planes --overwrite --16-bit --only" ;;
     header) options="$plugin $planes" ;;
     info) options="--json" ;;
-    session) options="$plugin --overwrite --only" ;;
+    session) options="$plugin --overwrite --16-bit --only" ;;
   esac
   [ -n "$command" ] && options="$options --help"
 

@@ -44,6 +44,24 @@ void moveRemovedAxesAfterCounts(char* cards, int64_t end, int writtenAxes) {
   }
 }
 
+// A float document's samples are physical values: a BSCALE other than 1, a
+// BZERO other than 0 or a BLANK would change or misname them. Such a card
+// becomes a comment that keeps its value.
+void dropFloatScaling(char* card) {
+  const bool bscale = keywordIs(card, "BSCALE"), bzero = keywordIs(card, "BZERO");
+  const bool blank = keywordIs(card, "BLANK");
+  if (!((bscale && lenientReal(card) != 1.0) || (bzero && lenientReal(card) != 0.0) || blank)) return;
+  char value[kValueBytes + 1], why[kCardBytes];
+  std::memcpy(value, card + kValueColumn, kValueBytes);
+  value[kValueBytes] = '\0';
+  if (char* slash = std::strchr(value, '/')) *slash = '\0';
+  const char* v = value;
+  while (*v == ' ') ++v;
+  for (char* e = value + std::strlen(value); e > v && e[-1] == ' ';) *--e = '\0';
+  std::snprintf(why, sizeof why, "Was %s; float values.", v);
+  commentOut(card, blank ? "BLANK" : bscale ? "BSCALE" : "BZERO", why);
+}
+
 }  // namespace
 
 bool headerDescribesData(const char* cards, int64_t count, bool extension) {
@@ -105,6 +123,10 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
     } else if (keywordStartsWith(card, "NAXIS2")) {
       setCardInteger(card, image.rows);
       if (beforeEnd) naxis2 = i;
+    } else if (bitpix == -32 && sameDepth && beforeEnd && (keywordIs(card, "BSCALE") || keywordIs(card, "BZERO") ||
+                                                          keywordIs(card, "BLANK"))) {
+      // Kept for stored values, which a float document does not hold.
+      dropFloatScaling(card);
     } else if (keywordStartsWith(card, "BZERO")) {
       hasBzero = hasBzero || beforeEnd;
       if (!sameDepth) setCardValue(card, depth16 ? "32768.0" : "0.0");
@@ -229,21 +251,10 @@ int64_t describeFloatImage(char* cards, int64_t count, int64_t room, int bitpix)
   const int64_t end = findEnd(cards, count);
   for (int64_t i = 0; i < end; ++i) {
     char* card = cards + i * kCardBytes;
-    const bool bscale = keywordIs(card, "BSCALE"), bzero = keywordIs(card, "BZERO");
-    const bool blank = keywordIs(card, "BLANK");
-    if (keywordIs(card, "BITPIX")) {
+    if (keywordIs(card, "BITPIX"))
       setCardInteger(card, -32);
-    } else if ((bscale && lenientReal(card) != 1.0) || (bzero && lenientReal(card) != 0.0) || blank) {
-      char value[kValueBytes + 1], why[kCardBytes];
-      std::memcpy(value, card + kValueColumn, kValueBytes);
-      value[kValueBytes] = '\0';
-      if (char* slash = std::strchr(value, '/')) *slash = '\0';
-      const char* v = value;
-      while (*v == ' ') ++v;
-      for (char* e = value + std::strlen(value); e > v && e[-1] == ' ';) *--e = '\0';
-      std::snprintf(why, sizeof why, "Was %s; float values.", v);
-      commentOut(card, blank ? "BLANK" : bscale ? "BSCALE" : "BZERO", why);
-    }
+    else
+      dropFloatScaling(card);
   }
   if (bitpix == -32) return count;
   char history[kCardBytes + 1], card[kCardBytes];
@@ -292,6 +303,7 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
   const int64_t blockEnd = (end / kCardsPerBlock + 1) * kCardsPerBlock;
   const int64_t fillEnd = blockEnd < count ? blockEnd : count;
   std::memset(endCard + kCardBytes, ' ', size_t(fillEnd - end - 1) * kCardBytes);
+  if (end == 0) return 0;  // END alone: no card to order
 
   // The last of each mandatory keyword with a value, as the open reads the geometry.
   constexpr int kAxes = 1000;  // NAXIS1 .. NAXIS999

@@ -96,6 +96,12 @@ void writeFile(PluginGlobals& g) {
                   c.imageData + c.planesTotal * c.planeBytes, true);
   if (e == noErr) e = sinkImageEnd(sink);
   if (e == noErr && c.whole) e = carryCopy(g, sink, c.imageEnd, c.fitsBytes, false);
+  // A source that ends short of a whole block (its last HDU's padding cut
+  // off) is carried as it is, and the file written still ends on a block.
+  if (e == noErr && c.whole && (c.fitsBytes - c.imageEnd) % kBlockBytes != 0) {
+    static const char kZeros[kBlockBytes] = {};
+    e = sinkHdu(sink, kZeros, kBlockBytes - (c.fitsBytes - c.imageEnd) % kBlockBytes);
+  }
   if (e == noErr) e = sinkFinish(sink);
   recordError(g, e);
   sinkClose(sink);

@@ -492,5 +492,14 @@ has 'five.fits: 4 x 3 multichannel (5 planes), 8-bit'
 ! grep -q 'opened' <<<"$out" || fail "convert dropped planes: $out"
 fitsverify -q five-saved.fits | grep -q 'verification OK' || fail "fitsverify on five-saved.fits"
 run 0 open five.fits -o five.png --plugin "$main"
-has '5 planes in the file, 3 opened (--plane P opens plane P, --all-planes -o DIR writes every plane)'
+has '5 planes in the file, 3 opened (--plane P opens plane P, --all-planes -o DIR or -o X.tif writes every plane)'
+# Every plane: one TIFF of five samples, which saves back as the cube; a PNG name is refused.
+run 0 open five.fits --all-planes -o five.tif --plugin "$main"
+has 'five.fits -> five.tif: 4 x 3 multichannel (5 planes), 8-bit, '
+has 'every plane a sample of one TIFF'
+run 0 save five.tif -o five-back.fits --plugin "$main"
+cmp -s <(tail -c 2880 five-back.fits) <(tail -c 2880 five-saved.fits) || fail "five.tif saved back with other data"
+run 2 open five.fits --all-planes -o five-all.png --plugin "$main"
+has 'give -o a folder (or a .tif name, for one TIFF holding every plane), not the file name five-all.png'
+[ ! -e five-all.png ] || fail "five-all.png written"
 echo "cli ok"

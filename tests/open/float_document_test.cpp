@@ -283,6 +283,41 @@ TEST(FloatDocument, SavesAsBitpixMinus32) {
   EXPECT_EQ(fresh.substr(kBlock, 8), beFloat({-1.25f, 1e-20f}));
 }
 
+// A kept header that says BITPIX -32 with scaling and BLANK (carried from
+// another host, never made by an open, which drops them): a float document
+// holds physical values, so the save makes those cards comments, and the file
+// holds the document's values as any reader scales them.
+TEST(FloatDocument, SaveDropsScalingOfAKeptFloatHeader) {
+  const std::string head = header({card("SIMPLE", "T"), card("BITPIX", -32), card("NAXIS", 2), card("NAXIS1", 2),
+                                   card("NAXIS2", 1), card("BSCALE", "2.0"), card("BZERO", "-1.5"),
+                                   card("BLANK", 7), card("BSCALE", "1.0")});
+  plughost::Document doc;
+  ASSERT_TRUE(doc.allocate(plugInModeGrayScale, 2, 1, 32, 1));
+  doc.samples.setFloat(0, 3.0f);
+  doc.samples.setFloat(1, std::numeric_limits<float>::quiet_NaN());
+  for (size_t at = 0; at < head.size(); at += kCard)
+    doc.resources[FourCC("hist")].emplace_back(head.begin() + long(at), head.begin() + long(at + kCard));
+  const std::string dir = tempDir("float-kept-scaling");
+  plughost::TestHost host(mainEdition(), withKeys({floatModes(kGray)}));
+  ASSERT_TRUE(host.save(doc, dir + "/out.fits").ok());
+  const std::string out = readFile(dir + "/out.fits");
+  ASSERT_EQ(out.size(), 2 * kBlock);
+  const std::vector<std::string> cards = {out.substr(5 * kCard, kCard), out.substr(6 * kCard, kCard),
+                                          out.substr(7 * kCard, kCard), out.substr(8 * kCard, kCard)};
+  EXPECT_EQ(cards[0].substr(0, 8), "COMMENT ");
+  EXPECT_NE(cards[0].find("Was 2.0; float values."), std::string::npos);
+  EXPECT_NE(cards[1].find("Was -1.5; float values."), std::string::npos);
+  EXPECT_EQ(cards[2].substr(0, 8), "COMMENT ");
+  EXPECT_NE(cards[2].find("BLANK"), std::string::npos);
+  EXPECT_EQ(cards[3], card("BSCALE", "1.0"));  // says what the values are: kept
+  EXPECT_EQ(out.substr(kBlock, 4), beFloat({3.0f}));
+  plughost::Document again;
+  ASSERT_TRUE(host.open(dir + "/out.fits", again).ok());
+  ASSERT_EQ(again.depth, 32);
+  EXPECT_EQ(again.samples.floatAt(0), 3.0f);
+  EXPECT_TRUE(std::isnan(again.samples.floatAt(1)));
+}
+
 }  // namespace
 
 namespace {

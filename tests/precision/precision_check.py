@@ -10,7 +10,9 @@ hold astropy's physical values of the input rounded to float32 (NaN where
 undefined, infinities kept); -32 data without scaling keep their bytes. Its
 .fz form (lossless GZIP_2 tiles) and .gz form hold the same values, also as
 funpack and gzip unpack them, and an unchanged second convert keeps the data
-bytes. `open -o X.tif` writes the float document as a float TIFF, and its
+bytes. `open --all-planes -o X.tif` of a cube writes every plane as a
+sample of one float TIFF, saved back as the cube. `session` opens and saves as convert does (with --16-bit as
+convert --16-bit does). `open -o X.tif` writes the float document as a float TIFF, and its
 `save` gives back the same FITS file; float TIFFs tifffile writes save as
 BITPIX -32 with their values. With --16-bit the output is, card for card and byte for byte, the one
 the module wrote before float documents existed (mapped/, made then; only the
@@ -148,6 +150,31 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
     if bitpix == -32 and bscale == 1.0 and bzero == 0.0:
         check(name, primary_data(raw_out) == primary_data(open(src, 'rb').read()), 'data bytes changed')
 
+    # A session's open asks for floats as convert does: the same file, the
+    # same values; with --16-bit it maps as convert --16-bit does. It opens a
+    # cube's default planes (convert asks for all of five), and its save of
+    # the whole file carries the planes not opened.
+    default_planes = want.ndim == 2 or want.shape[0] <= 3
+    sess = os.path.join(work, name + '.session.fits')
+    r = run('session', 'open', src, 'save', name, sess)
+    if check(name + ' session', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr):
+        verified(name + ' session', sess)
+        s_got, s_header = image_of(sess)
+        why = same_values(s_got, want)
+        check(name + ' session', why is None and s_header['BITPIX'] == -32, why or 'BITPIX %r' % s_header['BITPIX'])
+        if default_planes:
+            check(name + ' session', open(sess, 'rb').read() == raw_out, 'not the file convert writes')
+    sess16 = os.path.join(work, name + '.session16.fits')
+    conv16 = os.path.join(work, name + '.convert16.fits')
+    r = run('session', '--16-bit', 'open', src, 'save', name, sess16)
+    c = run('convert', '--16-bit', src, '-o', conv16)
+    if check(name + ' session --16-bit', r.returncode == 0 and c.returncode == 0, r.stderr + c.stderr):
+        verified(name + ' session --16-bit', sess16)
+        check(name + ' session --16-bit', fits.getheader(sess16)['BITPIX'] == 16, 'not mapped onto 16 bits')
+        if default_planes:
+            check(name + ' session --16-bit', open(sess16, 'rb').read() == open(conv16, 'rb').read(),
+                  'not the file convert --16-bit writes')
+
     # An unchanged open and save of the output keeps its data bytes.
     again = os.path.join(work, name + '.again.fits')
     r = run('convert', out, '-o', again)
@@ -195,6 +222,27 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
         if opened is got:
             check(name + ' tif', open(back, 'rb').read() == raw_out,
                   'saved back from TIFF, not the file convert wrote: %s' % r.stderr.strip())
+
+    # Every plane of a cube in one float TIFF (a sample each), and saved back
+    # the file convert writes of every plane.
+    if got.ndim == 3:
+        alltif = os.path.join(work, name + '.all.tif')
+        r = run('open', src, '--all-planes', '-o', alltif)
+        if check(name + ' all-planes tif', r.returncode == 0 and 'every plane a sample of one TIFF' in r.stdout,
+                 r.stdout + r.stderr):
+            pixels = tifffile.imread(alltif)
+            check(name + ' all-planes tif', pixels.dtype == np.float32 and pixels.shape[-1] == want.shape[0],
+                  'TIFF samples %s %s' % (pixels.dtype, pixels.shape))
+            check(name + ' all-planes tif', bits(np.moveaxis(pixels, -1, 0)) == bits(np.flip(want, axis=-2)),
+                  'TIFF values differ')
+            back = os.path.join(work, name + '.all.back.fits')
+            r = run('save', alltif, '-o', back)
+            if check(name + ' all-planes tif', r.returncode == 0, r.stderr.strip()):
+                verified(name + ' all-planes back', back)
+                b_got, _ = image_of(back)
+                check(name + ' all-planes back', bits(b_got) == bits(want), 'saved back with other values')
+                check(name + ' all-planes back', primary_data(open(back, 'rb').read()) == primary_data(raw_out),
+                      'saved back with other data bytes than convert writes')
 
     # A host that does not ask: today's mapped output, card for card.
     golden = os.path.join(here, 'mapped', name + '.fits')
@@ -286,6 +334,25 @@ if check('fpack input', p.returncode == 0 and os.path.exists(packed), 'fpack: %s
         want, _ = image_of(unpacked)
         # Equal values; a NaN's payload is each reader's own.
         check('fpack input', np.array_equal(got, want, equal_nan=True), 'values differ from funpack\'s')
+
+# A float image before a table whose padding the file lacks: a session's save
+# carries the table as it is and still ends on a whole block.
+sci = fits.ImageHDU(float_cases.f32, name='SCI')
+tab = fits.BinTableHDU.from_columns([fits.Column(name='A', format='E', array=np.array([1.0, 2.0]))], name='TAB')
+whole = os.path.join(work, 'sci_tab.fits')
+fits.HDUList([fits.PrimaryHDU(), sci, tab]).writeto(whole)
+cut = os.path.join(work, 'sci_tab_cut.fits')
+raw = open(whole, 'rb').read()
+with open(cut, 'wb') as f:
+    f.write(raw[:len(raw) - 2000])
+carried = os.path.join(work, 'sci_tab_carried.fits')
+r = run('session', 'open', cut, 'save', 'sci_tab_cut', carried)
+if check('unpadded table', r.returncode == 0, r.stdout + r.stderr):
+    check('unpadded table', os.path.getsize(carried) % 2880 == 0, 'size %d' % os.path.getsize(carried))
+    verified('unpadded table', carried)
+    with fits.open(carried) as h:
+        check('unpadded table', list(h['TAB'].data['A']) == [1.0, 2.0] and bits(h['SCI'].data) == bits(float_cases.f32),
+              'values differ')
 
 # PNG holds no floats: open keeps the mapped 16-bit PNG and says so.
 png = os.path.join(work, 'f32.png')

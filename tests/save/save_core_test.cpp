@@ -409,6 +409,8 @@ const MendCase kMends[] = {
      header(plus(kGeometry, {c("OB\x02" "ECT  = 'M31'"), c("FILTER  = 'R'")})),
      plus(kGeometry, {c("FILTER  = 'R'")}), {0, 1}},
     {"end_with_text_cleaned", false, withEndCard(kGeometry, "END     garbage"), kGeometry, {1, 0}},
+    // No card before END (a host's resources that begin with it): nothing to order.
+    {"end_alone_with_text_cleaned", false, header({rawCard("END     garbage")}, false), {}, {1, 0}},
     {"mandatory_repeated_after_the_geometry", false,
      header(plus(kGeometry, {c("OBJECT  = 'M31'"), c("NAXIS1  =                    4"),
                              c("BITPIX  =                    8")})),
