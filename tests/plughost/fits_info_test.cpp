@@ -228,4 +228,37 @@ TEST(FitsInfo, RepeatedMandatoryKeywordsReadAlikeAndSaveToAFileThatOpens) {
   }
 }
 
+// A file that ends right after its last data, without their padding, reads
+// in astropy and the module: the listing says the padding is missing, not
+// that the data are cut, and fails only when they are.
+TEST(FitsInfo, MissingPaddingIsToldApartFromCutData) {
+  const std::string head = header(imageCards(16, {5, 3}));
+  const std::string data(30, '\2');
+  const struct {
+    const char* name;
+    size_t bytes;  // of data and padding kept
+    std::string note, problem;
+    OSErr opens;
+  } cases[] = {
+      {"padded", padData(data).size(), "", "", noErr},
+      {"no_padding", data.size(), "HDU 0: the padding after its data is missing (the file ends 2850 bytes short "
+                                  "of a whole block)", "", noErr},
+      {"padding_cut", data.size() + 100, "HDU 0: the padding after its data is missing (the file ends 2750 bytes "
+                                         "short of a whole block)", "", noErr},
+      {"data_cut", data.size() - 1, "", "HDU 0: the file ends inside its data", eofErr},
+  };
+  const std::string dir = tempDir("fits-info-padding");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = writeFile(dir + "/" + c.name + ".fits", head + padData(data).substr(0, c.bytes));
+    const plughost::FileListing listing = plughost::listHdus(file);
+    EXPECT_EQ(listing.note, c.note);
+    EXPECT_EQ(listing.problem, c.problem);
+    EXPECT_EQ(listing.hdus.size(), 1u);
+    plughost::Host host(testeditions::mainEdition());
+    plughost::Document doc;
+    EXPECT_EQ(host.open(file, doc).result, c.opens);
+  }
+}
+
 }  // namespace
