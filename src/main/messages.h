@@ -65,6 +65,9 @@ constexpr const char kNotCarried[] =
 constexpr const char kPlanesNotCarried[] =
     "The other HDUs of %s were carried, but the cube was written with the document's planes "
     "alone, not its %lld: %d plane%s saved, as %s";
+// ^1 the bytes left out, ^2 the source's path, ^3 why.
+constexpr const char kTailNotCarried[] =
+    "The last %lld byte%s of %s, the file the image was opened from, were not carried: %s";
 constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";
