@@ -30,6 +30,7 @@ constexpr const char kHeaderNotKept[] =
 constexpr const char kNoImage[] =
     "no image in this file: the primary array is empty and no image extension follows";
 constexpr const char kBadHdu[] = "Cannot open this FITS file: an extension's header is unusable: %s";
+constexpr const char kBadPrimary[] = "Cannot open this FITS file: the primary header is unusable: %s";
 constexpr const char kBadDataSize[] = "Cannot open this FITS file: the image's data cannot be sized: %s";
 constexpr const char kBadTiles[] = "Cannot open this tile-compressed FITS image: %s";
 // A script's choice of image or planes the file cannot answer.
