@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_WERROR=ON
 PACKAGES = build-essential cmake ninja-build pkg-config python3 \
   libpng-dev libtiff-dev libcli11-dev nlohmann-json3-dev libelf-dev libgtest-dev libgmock-dev \
   python3-astropy python3-numpy python3-tifffile fitsverify libcfitsio-dev \
-  zlib1g-dev libcfitsio-bin \
+  zlib1g-dev libcfitsio-bin libisal-dev isal \
   gimp libgimp2.0-dev locales \
   dpkg-dev file lintian bash-completion
 
@@ -30,6 +30,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
 	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory fuzz-short
 
 # make package: the Debian packages (starvane, starvane-gimp, libplughost-dev)
@@ -131,6 +132,17 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+.PHONY: test-tsan
+# make test-tsan: the tile and gzip tests, whose decoders run on threads,
+# and the compressed saves and opens through the plug-in (tiles coded on
+# threads), under ThreadSanitizer, on ISA-L and on zlib.
+TSAN_BUILD ?= build-tsan
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTARVANE_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tile_test gzip_test compressed_save_test
+	ctest --test-dir $(TSAN_BUILD) -R '^(TileImage|TileCodecs|GzipStream|GzipWrite|CompressedSave|GzipOpen)\.' \
+	  --output-on-failure -j $(JOBS)
 
 fuzz-build: deps
 	@tools/install-deps.sh $(FUZZ_PACKAGES)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
@@ -80,10 +83,9 @@ Timed timeRuns(const std::vector<std::string>& args, const std::string& output, 
 
 // The sky: background 1000 with a slope, noise of about its square root,
 // stars as Gaussian profiles up to the top of the range; BZERO 32768.
-void makeSky(const std::string& path) {
-  const int64_t whole = (kBlock + int64_t(4096) * 4096 * 2 + kBlock - 1) / kBlock * kBlock;
+void makeSky(const std::string& path, int n = 4096) {
+  const int64_t whole = (kBlock + int64_t(n) * n * 2 + kBlock - 1) / kBlock * kBlock;
   if (sizeOf(path) == whole) return;
-  const int n = 4096;
   std::vector<double> image(size_t(n) * n);
   std::mt19937_64 rng(22);
   std::normal_distribution<double> noise(0.0, 1.0);
@@ -162,7 +164,104 @@ void runCompressedBench(const std::string& dir, const std::string& plughost, con
   std::printf("%-52s %6.2fx (goal <= 0.60x)\n", "plain -> .fz wall / fpack -r", ratio(toFz, fpack));
   std::printf("%-52s %6.3fx (goal <= 1.02x)\n", "plain -> .fz size / fpack -r",
               double(toFz.outputBytes) / double(std::max<int64_t>(fpack.outputBytes, 1)));
-  for (const std::string& p : {plain, peer, fz, fpacked, gz, gunzipped}) unlink(p.c_str());
+
+  // The goals of compressed files, each with what bounds it: the same run on
+  // zlib alone (STARVANE_NO_ISAL) or on one thread (STARVANE_THREADS=1).
+  const std::string riceFz = dir + "/sky16-rice.fits.fz", hcompFz = dir + "/sky16-hcomp.fits.fz";
+  const std::string funpacked = dir + "/out-funpack.fits";
+  {
+    Timed made;
+    unlink(riceFz.c_str());
+    unlink(hcompFz.c_str());
+    runOnce({"fpack", "-r", "-O", riceFz, sky}, "", made, false);
+    runOnce({"fpack", "-h", "-O", hcompFz, sky}, "", made, false);
+  }
+  const bool haveIgzip = access("/usr/bin/igzip", X_OK) == 0;
+  auto convert = [&](const std::string& in, const std::string& out) {
+    return timeRuns({plughost, "convert", in, "-o", out, "--plugin", plugin}, out, reps);
+  };
+  const Timed igzipDc = haveIgzip ? timeRuns({"igzip", "-dc", skyGz}, gunzipped, reps, true) : Timed{};
+  const Timed riceOpen = convert(riceFz, plain), hcompOpen = convert(hcompFz, plain);
+  const Timed riceFunpack = timeRuns({"funpack", "-S", riceFz}, funpacked, reps, true);
+  const Timed hcompFunpack = timeRuns({"funpack", "-S", hcompFz}, funpacked, reps, true);
+  // The floor of every convert: a plain file opened and saved plain (process,
+  // row hand-over, file reads and writes), no coding at all.
+  const std::string plainCopy = dir + "/out-plain-copy.fits";
+  const Timed floorRun = convert(sky, plainCopy);
+  unlink(plainCopy.c_str());
+  setenv("STARVANE_NO_ISAL", "1", 1);
+  const Timed openGzZlib = convert(skyGz, plain), toGzZlib = convert(sky, gz);
+  unsetenv("STARVANE_NO_ISAL");
+  setenv("STARVANE_THREADS", "1", 1);
+  const Timed riceOne = convert(riceFz, plain), hcompOne = convert(hcompFz, plain), toFzOne = convert(sky, fz);
+  unsetenv("STARVANE_THREADS");
+  // A batch: 64 .fits.gz files of a 1024 x 1024 sky (links to one), one at a
+  // time and with -j 0.
+  const std::string small = dir + "/sky1024.fits", smallGz = dir + "/sky1024.fits.gz";
+  const std::string batchIn = dir + "/batch-in", batchOut = dir + "/batch-out";
+  makeSky(small, 1024);
+  {
+    Timed made;
+    runOnce({"gzip", "-6", "-c", small}, smallGz, made, false);
+    runOnce({"rm", "-rf", batchIn, batchOut}, "", made, false);
+  }
+  mkdir(batchIn.c_str(), 0755);
+  mkdir(batchOut.c_str(), 0755);
+  std::vector<std::string> batchArgs = {plughost, "convert"};
+  for (int k = 0; k < 64; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/b%02d.fits.gz", k);
+    link(smallGz.c_str(), (batchIn + name).c_str());
+    batchArgs.push_back(batchIn + name);
+  }
+  for (const char* tail : {"-o", "", "--plugin", ""}) batchArgs.push_back(tail);
+  batchArgs[batchArgs.size() - 3] = batchOut;
+  batchArgs.back() = plugin;
+  const Timed batchOne = timeRuns(batchArgs, "", reps);
+  batchArgs.push_back("-j");
+  batchArgs.push_back("0");
+  const Timed batchAll = timeRuns(batchArgs, "", reps);
+  {
+    Timed made;
+    runOnce({"rm", "-rf", batchIn, batchOut}, "", made, false);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("\nGoals of compressed files (whole processes; %u cores, tiles on at most %u threads; %s)\n", cores,
+              std::min(cores, 8u), haveIgzip ? "igzip found" : "no igzip: its goal not judged");
+  auto goal = [&](const char* what, double value, double limit, const char* bound, double boundValue) {
+    std::printf("  %-52s %7.3fx (<= %.2fx) %s\n", what, value, limit, value <= limit ? "met" : "NOT MET");
+    if (value > limit) std::printf("    bound: %s %.3fx\n", bound, boundValue);
+  };
+  // A convert's floor against the peer of a goal not met.
+  auto floorOf = [&](const char* what, const Timed& peerRun) {
+    std::printf("    floor: plain -> plain convert (%.1f ms) / %s %.3fx\n", medianOf(floorRun.seconds) * 1e3, what,
+                ratio(floorRun, peerRun));
+  };
+  goal(".fits.gz open+convert / gzip -dc", ratio(openGz, gunzip), 0.40, "igzip -dc / gzip -dc",
+       haveIgzip ? ratio(igzipDc, gunzip) : 0.0);
+  if (ratio(openGz, gunzip) > 0.40) floorOf("gzip -dc", gunzip);
+  if (haveIgzip)
+    goal(".fits.gz open+convert / igzip -dc", ratio(openGz, igzipDc), 1.10, "the same on zlib / igzip -dc",
+         ratio(openGzZlib, igzipDc));
+  if (haveIgzip && ratio(openGz, igzipDc) > 1.10) floorOf("igzip -dc", igzipDc);
+  goal("plain -> .gz save / gzip -1", ratio(toGz, gzip1), 0.30, "the same on zlib / gzip -1", ratio(toGzZlib, gzip1));
+  goal("plain -> .gz size / gzip -1's", double(toGz.outputBytes) / double(std::max<int64_t>(gzip1.outputBytes, 1)),
+       1.0, "the same on zlib", double(toGzZlib.outputBytes) / double(std::max<int64_t>(gzip1.outputBytes, 1)));
+  goal("RICE_1 .fz convert / funpack -S", ratio(riceOpen, riceFunpack), 0.35, "on one thread / funpack -S",
+       ratio(riceOne, riceFunpack));
+  if (ratio(riceOpen, riceFunpack) > 0.35) floorOf("funpack -S", riceFunpack);
+  goal("HCOMPRESS_1 .fz convert / funpack -S", ratio(hcompOpen, hcompFunpack), 0.12, "on one thread / funpack -S",
+       ratio(hcompOne, hcompFunpack));
+  if (ratio(hcompOpen, hcompFunpack) > 0.12) floorOf("funpack -S", hcompFunpack);
+  goal("plain -> .fz / fpack -r", ratio(toFz, fpack), 0.15, "on one thread / fpack -r", ratio(toFzOne, fpack));
+  if (ratio(toFz, fpack) > 0.15) floorOf("fpack -r", fpack);
+  if (cores >= 8)
+    goal("64 .fits.gz files, convert -j 0 / one at a time", ratio(batchAll, batchOne), 0.25,
+         "all cores busy (1 / cores)", 1.0 / double(cores));
+  else
+    std::printf("  %-52s %7.3fx (<= 0.25x on 8 cores or more) not judged: %u cores\n",
+                "64 .fits.gz files, convert -j 0 / one at a time", ratio(batchAll, batchOne), cores);
+  for (const std::string& p : {plain, peer, fz, fpacked, gz, gunzipped, riceFz, hcompFz, funpacked}) unlink(p.c_str());
 }
 
 }  // namespace bench

@@ -115,6 +115,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# ISA-L is loaded at run time when it is there (faster gzip) and never
+# needed: recommended, so that installs get it by default and minimal ones
+# may leave it out.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libisal2)
 # The library alone for the programs and the headers; the GIMP plug-in
 # takes the main edition from starvane, and is for GIMP as Debian's GIMP
 # plug-in packages are.

@@ -95,20 +95,28 @@ int axisOf(const std::string& card) {
   return i > 5 ? n : 0;
 }
 
-// What a save must write whatever header it kept, as fitsverify asks of the
-// first header: 80 printable bytes a card, SIMPLE, BITPIX, NAXIS and its
-// NAXISn first and once each, a clean END and blank cards to its block's end.
-void checkSavedHeader(const std::string& path) {
-  const std::vector<std::string> cards = fileCards(path, 32767 + 36);
+// The first header's END, clean, and blank cards to its block's end: what
+// every save writes, a primary carried from the source included.
+size_t checkSavedEnd(const std::vector<std::string>& cards) {
   size_t end = 0;
   while (end < cards.size() && cards[end].compare(0, 8, "END     ") != 0) ++end;
   FUZZ_CHECK(end < cards.size());
   const size_t blockEnd = (end / 36 + 1) * 36;
   FUZZ_CHECK(cards.size() >= blockEnd);
-  for (size_t i = 0; i < blockEnd; ++i)
-    for (char c : cards[i]) FUZZ_CHECK(c >= ' ' && c <= '~');
   FUZZ_CHECK(cards[end] == std::string("END") + std::string(77, ' '));
   for (size_t i = end + 1; i < blockEnd; ++i) FUZZ_CHECK(cards[i] == std::string(80, ' '));
+  return end;
+}
+
+// What a save must write whatever header it kept, as fitsverify asks of the
+// first header: 80 printable bytes a card, SIMPLE, BITPIX, NAXIS and its
+// NAXISn first and once each, a clean END and blank cards to its block's end.
+void checkSavedHeader(const std::string& path) {
+  const std::vector<std::string> cards = fileCards(path, 32767 + 36);
+  const size_t end = checkSavedEnd(cards);
+  const size_t blockEnd = (end / 36 + 1) * 36;
+  for (size_t i = 0; i < blockEnd; ++i)
+    for (char c : cards[i]) FUZZ_CHECK(c >= ' ' && c <= '~');
   FUZZ_CHECK(end >= 3 && cards[0].compare(0, 8, "SIMPLE  ") == 0 &&
              cards[1].compare(0, 8, "BITPIX  ") == 0 && cards[2].compare(0, 8, "NAXIS   ") == 0);
   const long naxis = std::strtol(cards[2].substr(10, 20).c_str(), nullptr, 10);
@@ -480,9 +488,12 @@ void checkRoundTrip(plughost::Plugin& plugin, const Opened& first,
   plughost::Document doc = first.doc;
   const std::string path = scratchPath("roundtrip.fits");
   FUZZ_CHECK(saveFile(plugin, doc, path).ok());
-  // The main edition carries the other HDUs of a source byte for byte, as
-  // the source has them: only the legacy edition's header is its own whole.
-  if (&plugin == &legacyEdition()) checkSavedHeader(path);
+  // The main edition carries the cards of a source's primary as they stand:
+  // only the legacy edition's header is its own whole.
+  if (&plugin == &legacyEdition())
+    checkSavedHeader(path);
+  else
+    checkSavedEnd(fileCards(path, 32767 + 36));
 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0);

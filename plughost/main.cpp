@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   convertCmd->add_option("-o,--output", out, "the file to write, or a folder for several")->required();
   pluginOptions(convertCmd);
   planeOptions(convertCmd);
+  convertCmd->add_option("-j,--jobs", session.options.jobs,
+                         "files converted at once, each in a process of its own (0: one per core; Windows: 1)")
+      ->check(CLI::Range(0, 1024));
   convertCmd->add_flag("--16-bit", session.options.sixteenBit,
                        "map data of more than 16 bits onto 16 bits, as a host without float documents");
   overwriteOption(convertCmd);

@@ -25,7 +25,7 @@ _plughost() {
     plugins|about|probe) options="$plugin" ;;
     open) options="-o --output --header $plugin $planes --overwrite" ;;
     save) options="-o --output $plugin --overwrite --only" ;;
-    convert) options="-o --output $plugin $planes --overwrite --16-bit --only" ;;
+    convert) options="-o --output $plugin $planes --overwrite --16-bit --only -j --jobs" ;;
     header) options="$plugin $planes" ;;
     info) options="--json" ;;
     session) options="$plugin --overwrite --16-bit --only" ;;
@@ -42,7 +42,7 @@ _plughost() {
     -o|--output)
       _plughost_files
       return ;;
-    --plane)
+    --plane|-j|--jobs)
       return ;;
   esac
 

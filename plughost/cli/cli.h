@@ -34,6 +34,7 @@ struct Options {
   bool allPlanes = false;  // --all-planes
   bool only = false;       // --only: the chosen image alone, not the rest of its file
   bool sixteenBit = false; // --16-bit: data of more than 16 bits mapped, as a host without floats
+  int jobs = 1;            // convert -j: files converted at once (0: one per core)
 };
 
 // An input as cfitsio and ds9 users name it: FILE, FILE[N], FILE[EXTNAME]

@@ -1,8 +1,19 @@
 // convert: files opened and saved again through the plug-ins.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "plughost/cli/cli.h"
 
@@ -45,6 +56,104 @@ OpenChoice convertChoice(Session& s, const Input& in, std::string* note) {
   return choice;
 }
 
+// One file's convert: open, then save; kFileFailed when either failed.
+int convertOne(Session& s, const Input& input, const Job& job, bool several) {
+  Document doc;
+  if (several) std::cout << "== " << job.input << " -> " << job.output << "\n";
+  std::string note;
+  const OpenChoice choice = convertChoice(s, input, &note);
+  if (!openInto(s, input, choice, doc)) return kFileFailed;
+  std::cout << job.input << ": " << describeOpened(doc) << (note.empty() ? "" : " (" + note + ")") << "\n";
+  return saveDocument(s, doc, job.output);
+}
+
+#if !defined(_WIN32)
+// convert -j: each file in a process of its own (the plug-in's state is the
+// process's), at most `at once` of them; a line per file as it ends (on a
+// terminal, one bar for them all), its errors after it. The status is the
+// worst of the files'.
+int convertInProcesses(Session& s, const std::vector<Input>& inputs, const std::vector<Job>& jobs, int atOnce) {
+  struct Running {
+    size_t job;
+    FILE* said;  // the child's output, shown when it ends
+  };
+  std::map<pid_t, Running> running;
+  const bool bar = isatty(STDOUT_FILENO) != 0;
+  size_t next = 0, ended = 0, failed = 0;
+  int status = 0;
+  std::cout.flush();
+  std::cerr.flush();
+  auto showBar = [&]() {
+    const size_t width = 30, filled = jobs.empty() ? width : ended * width / jobs.size();
+    std::cout << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] " << ended << "/"
+              << jobs.size() << " files" << (failed ? ", " + std::to_string(failed) + " failed" : "") << std::flush;
+  };
+  if (bar) showBar();
+  while (ended < jobs.size()) {
+    while (next < jobs.size() && running.size() < size_t(atOnce)) {
+      FILE* said = std::tmpfile();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (said) {
+          dup2(fileno(said), STDOUT_FILENO);
+          dup2(fileno(said), STDERR_FILENO);
+        }
+        int code = kFileFailed;
+        try {
+          code = convertOne(s, inputs[next], jobs[next], false);
+        } catch (const std::exception& e) {
+          printError(e.what());
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        _exit(code);
+      }
+      if (pid < 0) {
+        if (said) std::fclose(said);
+        if (running.empty()) throw Error(std::string("cannot start a process: ") + std::strerror(errno));
+        break;  // fewer at once for now
+      }
+      running[pid] = Running{next++, said};
+    }
+    int wstatus = 0;
+    const pid_t pid = waitpid(-1, &wstatus, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("waiting for a conversion failed: ") + std::strerror(errno));
+    }
+    auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const Running r = it->second;
+    running.erase(it);
+    const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kFileFailed;
+    ++ended;
+    if (code != 0) ++failed;
+    status = std::max(status, code);
+    std::string text;
+    if (r.said) {
+      std::rewind(r.said);
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, r.said)) > 0;) text.append(buffer, n);
+      std::fclose(r.said);
+    }
+    const Job& job = jobs[r.job];
+    if (bar) {
+      if (code != 0) std::cout << "\r" << std::string(60, ' ') << "\r" << job.input << ": failed\n" << text;
+      showBar();
+    } else {
+      std::cout << "[" << ended << "/" << jobs.size() << "] " << job.input << " -> " << job.output << ": "
+                << (code == 0 ? "ok" : "failed") << "\n";
+      // What went wrong, in the child's own words.
+      if (code != 0) std::cout << text;
+      std::cout.flush();
+    }
+  }
+  if (bar) std::cout << "\n";
+  return status;
+}
+#endif
+
 }  // namespace
 
 int convert(Session& s, const std::vector<Input>& inputs, const std::string& out) {
@@ -57,20 +166,14 @@ int convert(Session& s, const std::vector<Input>& inputs, const std::string& out
     const fs::path p(name);
     return stemOf(Input{p.string(), {}, in.selector}) + p.extension().string();
   });
+  int atOnce = s.options.jobs == 0 ? int(std::max(1u, std::thread::hardware_concurrency())) : s.options.jobs;
+  if (atOnce > int(jobs.size())) atOnce = int(jobs.size());
+#if !defined(_WIN32)
+  if (atOnce > 1) return convertInProcesses(s, inputs, jobs, atOnce);
+#endif
   int status = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const Job& job = jobs[i];
-    Document doc;
-    if (jobs.size() > 1) std::cout << "== " << job.input << " -> " << job.output << "\n";
-    std::string note;
-    const OpenChoice choice = convertChoice(s, inputs[i], &note);
-    if (!openInto(s, inputs[i], choice, doc)) {
-      status = kFileFailed;
-      continue;
-    }
-    std::cout << job.input << ": " << describeOpened(doc) << (note.empty() ? "" : " (" + note + ")") << "\n";
-    if (saveDocument(s, doc, job.output) != 0) status = kFileFailed;
-  }
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (convertOne(s, inputs[i], jobs[i], jobs.size() > 1) != 0) status = kFileFailed;
   return status;
 }
 

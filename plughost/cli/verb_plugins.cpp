@@ -41,6 +41,22 @@ int listPlugins(Session& s, const std::string& dirArg) {
               << "  flags        " << joined(flags, ", ") << "\n"
               << "  max size     " << p.maxRows << " rows x " << p.maxColumns << " columns\n"
               << "  channels     " << joined(channels) << " (by mode)\n";
+    // Which inflate the plug-in runs, in its own words: the about box's "gzip:" line.
+    if (p.canRead) {
+      try {
+        Host& host = s.host(f.path);
+        host.echoMessageBoxes = false;
+        const Run run = host.about();
+        host.echoMessageBoxes = true;
+        for (const MessageBoxRecord& box : run.messageBoxes) {
+          const size_t at = box.text.find("gzip: ");
+          if (at != std::string::npos)
+            std::cout << "  gzip         " << box.text.substr(at + 6, box.text.find('\n', at) - at - 6) << "\n";
+        }
+      } catch (const Error&) {
+        // A plug-in that cannot be loaded is still listed from its file.
+      }
+    }
     if (p.terminology)
       std::cout << "  terminology  AETE " << p.terminology->resourceId << ", class '"
                 << codeText(p.terminology->classCode) << "', event '" << codeText(p.terminology->eventCode)

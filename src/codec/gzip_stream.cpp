@@ -2,8 +2,6 @@
 #include "codec/gzip_stream.h"
 #include "codec/gzip_stream_internal.h"
 
-#include <zlib.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +17,15 @@ constexpr unsigned char kFlagComment = 0x10;
 constexpr unsigned char kFlagReserved = 0xE0;
 constexpr int kDeflate = 8;
 
-z_stream& zs(GzipStream& s) { return *static_cast<z_stream*>(s.inflater); }
-
 // Pulls the next chunk once the last is used up: 1 when bytes came, 0 at
 // the source's end, -1 on a read error (recorded).
 int refill(GzipStream& s) {
-  z_stream& z = zs(s);
-  if (z.avail_in > 0) return 1;
-  int64_t got = s.pull(s.context, s.chunk, kGzipChunkBytes);
+  if (s.avail > 0) return 1;
+  // The last bytes pulled stay in front of the new ones: a coder that reads
+  // ahead hands bytes back by moving its input back over them.
+  std::memmove(s.chunk, s.chunk + s.lastPulled, size_t(kCoderReadAhead));
+  s.lastPulled = 0;
+  int64_t got = s.pull(s.context, s.chunk + kCoderReadAhead, kGzipChunkBytes);
   if (got < 0 || got > kGzipChunkBytes) {
     keepFirstFailure(s, kGzipReadError, "reading the gzip stream failed after %lld compressed bytes",
          static_cast<long long>(s.pulledBytes));
@@ -34,8 +33,9 @@ int refill(GzipStream& s) {
   }
   if (got == 0) return 0;
   s.pulledBytes += got;
-  z.next_in = s.chunk;
-  z.avail_in = static_cast<uInt>(got);
+  s.next = s.chunk + kCoderReadAhead;
+  s.avail = got;
+  s.lastPulled = got;
   return 1;
 }
 
@@ -43,9 +43,8 @@ int refill(GzipStream& s) {
 // -1 at the source's end or on a read error.
 int nextByte(GzipStream& s) {
   if (refill(s) <= 0) return -1;
-  z_stream& z = zs(s);
-  --z.avail_in;
-  return *z.next_in++;
+  --s.avail;
+  return *s.next++;
 }
 
 int earlyEnd(GzipStream& s, const char* where) {
@@ -77,12 +76,13 @@ int readHeader(GzipStream& s, bool magicRead) {
   const unsigned char flags = h[3];
   if (flags & kFlagReserved)
     return keepFirstFailure(s, kGzipNotGzip, "gzip member header sets reserved flag bits (flags 0x%02X)", flags);
-  uLong headerCrc = crc32(crc32(0L, Z_NULL, 0), h, 10);
+  const DeflateCoders& coders = codersOr(s.coders);
+  uint32_t headerCrc = coders.crc32(0, h, 10);
   auto headerByte = [&]() {
     const int c = nextByte(s);
     if (c >= 0) {
       const unsigned char b = static_cast<unsigned char>(c);
-      headerCrc = crc32(headerCrc, &b, 1);
+      headerCrc = coders.crc32(headerCrc, &b, 1);
     }
     return c;
   };
@@ -109,7 +109,7 @@ int readHeader(GzipStream& s, bool magicRead) {
                   s.members + 1, stated, computed);
   }
   s.inMember = true;
-  s.memberCrc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  s.memberCrc = 0;
   s.memberLength = 0;
   return kGzipOk;
 }
@@ -149,17 +149,17 @@ int finishMember(GzipStream& s) {
   }
   const int c2 = c == 0x1F ? nextByte(s) : -1;
   if (c == 0x1F && c2 == 0x8B) {
-    if (inflateReset(&zs(s)) != Z_OK) return keepFirstFailure(s, kGzipCorrupt, "gzip: inflateReset failed");
+    if (!codersOr(s.coders).inflateReset(s.inflater))
+      return keepFirstFailure(s, kGzipCorrupt, "gzip: the inflate state could not be reset");
     return readHeader(s, true);
   }
   if (s.error != kGzipOk) return s.error;
   s.trailingBytes = c2 < 0 ? 1 : 2;
   s.trailingNonZero = c != 0 || c2 > 0;
   for (;;) {
-    z_stream& z = zs(s);
-    s.trailingBytes += z.avail_in;
-    for (uInt k = 0; k < z.avail_in && !s.trailingNonZero; ++k) s.trailingNonZero = z.next_in[k] != 0;
-    z.avail_in = 0;
+    s.trailingBytes += s.avail;
+    for (int64_t k = 0; k < s.avail && !s.trailingNonZero; ++k) s.trailingNonZero = s.next[k] != 0;
+    s.avail = 0;
     const int r = refill(s);
     if (r < 0) return s.error;
     if (r == 0) break;
@@ -169,39 +169,42 @@ int finishMember(GzipStream& s) {
 }
 
 int64_t inflateInto(GzipStream& s, unsigned char* out, int64_t bytes) {
-  z_stream& z = zs(s);
+  const DeflateCoders& c = codersOr(s.coders);
   int64_t done = 0;
   while (done < bytes && !s.atEnd && s.error == kGzipOk) {
     if (!s.inMember) break;
-    if (z.avail_in == 0) {
+    // A coder may hold inflated bytes it has not handed out yet (ISA-L takes
+    // its input whole): the source's end is early only once it gives no more.
+    bool sourceEnded = false;
+    if (s.avail == 0) {
       int r = refill(s);
       if (r < 0) break;
-      if (r == 0) {
-        earlyEnd(s, "deflate data");
-        break;
-      }
+      sourceEnded = r == 0;
     }
-    const int64_t want = bytes - done;
-    z.next_out = out + done;
-    z.avail_out = static_cast<uInt>(want < (1 << 30) ? want : (1 << 30));
-    const uInt before = z.avail_out;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    const uInt produced = before - z.avail_out;
+    CoderBuffers b{s.next, size_t(s.avail), out + done, size_t(bytes - done)};
+    const char* why = "invalid deflate data";
+    const int rc = c.inflate(s.inflater, b, &why);
+    const int64_t produced = b.out - (out + done);
+    if (sourceEnded && produced == 0 && rc == kCoderMore) {
+      earlyEnd(s, "deflate data");
+      break;
+    }
+    s.next = b.in;
+    s.avail = int64_t(b.inBytes);
     if (produced > 0) {
-      s.memberCrc = static_cast<uint32_t>(crc32(s.memberCrc, out + done, produced));
-      s.memberLength += produced;
+      s.memberCrc = c.crc32(s.memberCrc, out + done, size_t(produced));
+      s.memberLength += uint32_t(produced);
       done += produced;
       s.position += produced;
     }
-    if (rc == Z_STREAM_END) {
+    if (rc == kCoderEnd) {
       finishMember(s);
-    } else if (rc == Z_MEM_ERROR) {
+    } else if (rc == kCoderNoMemory) {
       keepFirstFailure(s, kGzipNoMemory, "no memory for inflating the gzip stream");
-    } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      keepFirstFailure(s, kGzipCorrupt, "gzip stream is corrupt after %lld inflated bytes (zlib: %s)",
-           static_cast<long long>(s.position), z.msg ? z.msg : "invalid deflate data");
+    } else if (rc == kCoderCorrupt) {
+      keepFirstFailure(s, kGzipCorrupt, "gzip stream is corrupt after %lld inflated bytes (%s: %s)",
+           static_cast<long long>(s.position), c.library, why);
     }
-    // Z_OK and Z_BUF_ERROR: more input or more room is all it needs.
   }
   return done;
 }
@@ -213,26 +216,21 @@ bool gzipHasMagic(const void* bytes, int64_t count) {
   return count >= 2 && b[0] == 0x1F && b[1] == 0x8B;
 }
 
-int gzipBegin(GzipStream& s, GzipPull pull, void* context) {
+int gzipBegin(GzipStream& s, GzipPull pull, void* context, const DeflateCoders* coders) {
   std::memset(&s, 0, sizeof s);
   s.pull = pull;
   s.context = context;
-  s.inflater = std::calloc(1, sizeof(z_stream));
-  s.chunk = static_cast<unsigned char*>(std::malloc(kGzipChunkBytes));
+  s.coders = coders;
+  // Raw deflate: the header and trailer are read here, so that a bad CRC and
+  // a bad length are told apart from corrupt data.
+  s.inflater = codersOr(coders).inflateNew();
+  s.chunk = static_cast<unsigned char*>(std::calloc(1, size_t(kCoderReadAhead + kGzipChunkBytes)));
   if (!s.inflater || !s.chunk) {
-    std::free(s.inflater);
+    codersOr(coders).inflateFree(s.inflater);
     std::free(s.chunk);
     s.inflater = nullptr;
     s.chunk = nullptr;
     return keepFirstFailure(s, kGzipNoMemory, "no memory for inflating the gzip stream");
-  }
-  // Raw deflate: the header and trailer are read here, so that a bad CRC and
-  // a bad length are told apart from corrupt data.
-  int rc = inflateInit2(&zs(s), -MAX_WBITS);
-  if (rc != Z_OK) {
-    std::free(s.inflater);
-    s.inflater = nullptr;
-    return keepFirstFailure(s, kGzipNoMemory, "no memory for inflating the gzip stream (zlib %d)", rc);
   }
   return readHeader(s, false);
 }
@@ -261,10 +259,11 @@ int64_t gzipSkip(GzipStream& s, int64_t bytes) {
 int gzipRestart(GzipStream& s) {
   if (!s.inflater) return s.error != kGzipOk ? s.error : kGzipNoMemory;
   if (s.error == kGzipNoMemory || s.error == kGzipReadError) return s.error;
-  z_stream& z = zs(s);
-  if (inflateReset(&z) != Z_OK) return keepFirstFailure(s, kGzipCorrupt, "gzip: inflateReset failed");
-  z.next_in = s.chunk;
-  z.avail_in = 0;
+  if (!codersOr(s.coders).inflateReset(s.inflater))
+    return keepFirstFailure(s, kGzipCorrupt, "gzip: the inflate state could not be reset");
+  s.next = s.chunk + kCoderReadAhead;
+  s.avail = 0;
+  s.lastPulled = 0;
   s.position = 0;
   s.pulledBytes = 0;
   s.members = 0;
@@ -278,10 +277,7 @@ int gzipRestart(GzipStream& s) {
 }
 
 void gzipEnd(GzipStream& s) {
-  if (s.inflater) {
-    inflateEnd(&zs(s));
-    std::free(s.inflater);
-  }
+  if (s.inflater) codersOr(s.coders).inflateFree(s.inflater);
   std::free(s.chunk);
   s.inflater = nullptr;
   s.chunk = nullptr;

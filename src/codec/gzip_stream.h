@@ -9,13 +9,15 @@
 // are zeros). A header CRC (FHCRC) that differs from the header's bytes is an
 // error, as in gzip.
 //
-// Memory: zlib's inflate state (with its 32 KB window) and one chunk of
+// Memory: the inflate state (with its 32 KB window) and one chunk of
 // compressed bytes. The stream only goes forward; gzipRestart starts over
 // after the caller has moved its source back to the start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "codec/deflate_coders.h"
 
 // Reads up to `bytes` into `buffer`: the count read, 0 at the end, -1 on error.
 using GzipPull = int64_t (*)(void* context, void* buffer, int64_t bytes);
@@ -34,8 +36,12 @@ enum GzipResult : int {
 constexpr int64_t kGzipChunkBytes = 256 * 1024;
 
 struct GzipStream {
-  void* inflater;          // zlib's z_stream; kept opaque so users need no zlib.h
-  unsigned char* chunk;    // compressed bytes pulled, kGzipChunkBytes
+  const DeflateCoders* coders;  // who inflates and checks the CRCs
+  void* inflater;          // the coders' inflate state
+  unsigned char* chunk;    // compressed bytes pulled, kGzipChunkBytes after kCoderReadAhead kept
+  int64_t lastPulled;      // bytes the last pull brought
+  const unsigned char* next;  // the first of them not yet taken
+  int64_t avail;           // and their count
   GzipPull pull;
   void* context;
   int64_t position;        // inflated bytes handed out or skipped since the start
@@ -55,9 +61,9 @@ struct GzipStream {
 bool gzipHasMagic(const void* bytes, int64_t count);
 
 // Takes the source as it stands (at the stream's first byte) and reads the
-// first member's header. On failure the stream holds the error and its text;
-// gzipEnd still has to be called.
-int gzipBegin(GzipStream& s, GzipPull pull, void* context);
+// first member's header. `coders` inflate (zlib's when null). On failure the
+// stream holds the error and its text; gzipEnd still has to be called.
+int gzipBegin(GzipStream& s, GzipPull pull, void* context, const DeflateCoders* coders = nullptr);
 
 // The next `bytes` inflated bytes. Answers the count delivered: fewer than
 // asked only at the end of the stream or on an error (then s.error is set
@@ -72,7 +78,7 @@ int64_t gzipSkip(GzipStream& s, int64_t bytes);
 // back to where it stood at gzipBegin.
 int gzipRestart(GzipStream& s);
 
-// Frees zlib's state and the chunk; the record can be begun again.
+// Frees the inflate state and the chunk; the record can be begun again.
 void gzipEnd(GzipStream& s);
 
 // Text of a GzipResult without the details the stream's message adds.

@@ -7,29 +7,27 @@
 
 namespace {
 
-constexpr uInt kChunkBytes = 256 * 1024;
+constexpr int64_t kChunkBytes = 256 * 1024;
 
-z_stream& zs(GzipWriter& w) { return *static_cast<z_stream*>(w.deflater); }
-
-bool pushChunk(GzipWriter& w, int64_t bytes) {
-  if (bytes > 0 && !w.push(w.context, w.chunk, bytes)) w.failed = true;
+bool pushChunk(GzipWriter& w) {
+  if (w.chunkUsed > 0 && !w.push(w.context, w.chunk, w.chunkUsed)) w.failed = true;
+  w.chunkUsed = 0;
   return !w.failed;
 }
 
-// Deflates what stands in next_in with `flush`, pushing each full chunk.
-bool run(GzipWriter& w, int flush) {
-  z_stream& z = zs(w);
+// Deflates `count` bytes (the last of the stream with `finish`), pushing
+// each full chunk.
+bool run(GzipWriter& w, const unsigned char* in, int64_t count, bool finish) {
+  const DeflateCoders& c = codersOr(w.coders);
+  CoderBuffers b{in, size_t(count), nullptr, 0};
   for (;;) {
-    const int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) return !(w.failed = true);
-    if (z.avail_out == 0) {
-      if (!pushChunk(w, kChunkBytes)) return false;
-      z.next_out = w.chunk;
-      z.avail_out = kChunkBytes;
-      continue;
-    }
-    // Room left: deflate took all it was given (or finished).
-    if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_in == 0) return true;
+    if (w.chunkUsed == kChunkBytes && !pushChunk(w)) return false;
+    b.out = w.chunk + w.chunkUsed;
+    b.outBytes = size_t(kChunkBytes - w.chunkUsed);
+    const int rc = c.deflate(w.deflater, b, finish);
+    w.chunkUsed = kChunkBytes - int64_t(b.outBytes);
+    if (rc < 0) return !(w.failed = true);
+    if (finish ? rc == kCoderEnd : b.inBytes == 0 && b.outBytes > 0) return true;
   }
 }
 
@@ -39,80 +37,58 @@ void little32(unsigned char* b, uint32_t v) {
 
 }  // namespace
 
-int64_t gzipWrittenBound(int64_t n) {
-  // zlib's own bound at windowBits 15 and memLevel 8, in 64 bits, raw
-  // deflate; then 10 header and 8 trailer bytes.
-  const int64_t deflateBytes = n + (n >> 12) + (n >> 14) + (n >> 25) + 7;
-  return deflateBytes + 18;
+int64_t gzipWrittenBound(int64_t n, const DeflateCoders* coders) {
+  // 10 header and 8 trailer bytes around the deflate data.
+  return codersOr(coders).deflateBound(n) + 18;
 }
 
-bool gzipWriteBegin(GzipWriter& w, int level, GzipPush push, void* context) {
+bool gzipWriteBegin(GzipWriter& w, int level, GzipPush push, void* context, const DeflateCoders* coders) {
   std::memset(&w, 0, sizeof w);
+  w.coders = coders;
   w.push = push;
   w.context = context;
-  w.deflater = std::calloc(1, sizeof(z_stream));
-  w.chunk = static_cast<unsigned char*>(std::malloc(kChunkBytes));
-  if (!w.deflater || !w.chunk ||
-      deflateInit2(&zs(w), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::free(w.deflater);
+  w.deflater = codersOr(coders).deflateNew(level);
+  w.chunk = static_cast<unsigned char*>(std::malloc(size_t(kChunkBytes)));
+  if (!w.deflater || !w.chunk) {
+    if (w.deflater) codersOr(coders).deflateFree(w.deflater);
     std::free(w.chunk);
     w.deflater = nullptr;
     w.chunk = nullptr;
     w.failed = true;
     return false;
   }
-  w.crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   // Magic, deflate, no flags, no time; XFL 4 for the fastest level, 0 else;
   // OS unknown.
   const unsigned char header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0,
                                     static_cast<unsigned char>(level == 1 ? 4 : level == 9 ? 2 : 0), 255};
   std::memcpy(w.chunk, header, sizeof header);
-  z_stream& z = zs(w);
-  z.next_out = w.chunk + sizeof header;
-  z.avail_out = kChunkBytes - uInt(sizeof header);
+  w.chunkUsed = sizeof header;
   return true;
 }
 
 bool gzipWrite(GzipWriter& w, const void* bytes, int64_t count) {
   if (w.failed) return false;
+  if (count <= 0) return true;
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  z_stream& z = zs(w);
-  while (count > 0) {
-    const uInt n = count > (1 << 30) ? uInt(1 << 30) : uInt(count);
-    w.crc = static_cast<uint32_t>(crc32(w.crc, p, n));
-    w.length += n;
-    z.next_in = const_cast<unsigned char*>(p);
-    z.avail_in = n;
-    if (!run(w, Z_NO_FLUSH)) return false;
-    p += n;
-    count -= n;
-  }
-  return true;
+  w.crc = codersOr(w.coders).crc32(w.crc, p, size_t(count));
+  w.length += uint32_t(count);
+  return run(w, p, count, false);
 }
 
 bool gzipWriteFinish(GzipWriter& w) {
   if (w.failed) return false;
-  z_stream& z = zs(w);
-  z.next_in = nullptr;
-  z.avail_in = 0;
-  if (!run(w, Z_FINISH)) return false;
+  if (!run(w, nullptr, 0, true)) return false;
   unsigned char trailer[8];
   little32(trailer, w.crc);
   little32(trailer + 4, w.length);
-  int64_t used = int64_t(kChunkBytes - z.avail_out);
-  if (used + 8 > int64_t(kChunkBytes)) {
-    if (!pushChunk(w, used)) return false;
-    used = 0;
-  }
-  std::memcpy(w.chunk + used, trailer, 8);
-  return pushChunk(w, used + 8);
+  if (w.chunkUsed + 8 > kChunkBytes && !pushChunk(w)) return false;
+  std::memcpy(w.chunk + w.chunkUsed, trailer, 8);
+  w.chunkUsed += 8;
+  return pushChunk(w);
 }
 
 void gzipWriteEnd(GzipWriter& w) {
-  if (w.deflater) {
-    deflateEnd(&zs(w));
-    std::free(w.deflater);
-  }
+  if (w.deflater) codersOr(w.coders).deflateFree(w.deflater);
   std::free(w.chunk);
   w.deflater = nullptr;
   w.chunk = nullptr;

@@ -1,17 +1,21 @@
 // A gzip stream (RFC 1952, one member) deflated front to back into a push
 // callback: a 10-byte header (no name, no time), the deflate data, CRC32
-// and the length modulo 2^32. Memory: zlib's deflate state and one chunk of
+// and the length modulo 2^32. Memory: the deflate state and one chunk of
 // output.
 #pragma once
 
 #include <cstdint>
 
+#include "codec/deflate_coders.h"
+
 // Writes `bytes` from `buffer`; false when they could not all be written.
 using GzipPush = bool (*)(void* context, const void* buffer, int64_t bytes);
 
 struct GzipWriter {
-  void* deflater;         // zlib's z_stream, opaque here
+  const DeflateCoders* coders;  // who deflates and sums the CRC
+  void* deflater;         // the coders' deflate state
   unsigned char* chunk;   // output gathered before a push
+  int64_t chunkUsed;      // bytes of it filled
   GzipPush push;
   void* context;
   uint32_t crc;
@@ -23,11 +27,11 @@ struct GzipWriter {
 // ratio on noisy 16-bit images.
 constexpr int kGzipSaveLevel = 1;
 
-// The most bytes a stream of `bytes` inflated bytes takes (deflate's bound
-// at the default window and memory, with the gzip header and trailer).
-int64_t gzipWrittenBound(int64_t bytes);
+// The most bytes a stream of `bytes` inflated bytes takes (the coders'
+// deflate bound, zlib's when null, with the gzip header and trailer).
+int64_t gzipWrittenBound(int64_t bytes, const DeflateCoders* coders = nullptr);
 
-bool gzipWriteBegin(GzipWriter& w, int level, GzipPush push, void* context);
+bool gzipWriteBegin(GzipWriter& w, int level, GzipPush push, void* context, const DeflateCoders* coders = nullptr);
 bool gzipWrite(GzipWriter& w, const void* bytes, int64_t count);
 // The rest of the deflate data and the trailer pushed.
 bool gzipWriteFinish(GzipWriter& w);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,43 @@
 #include "codec/rice_decode.h"
 #include "fits/card.h"
 #include "fits/tile_internal.h"
+
+// The parallel decoder's state (see runBatch).
+struct BandSlot {
+  int64_t band;
+  unsigned char* lines;                 // bandBytes
+  std::vector<unsigned char> bytes;     // its tiles' bytes read here
+  std::vector<int64_t> at;              // each tile's offset in `bytes`, -1 where held
+  std::vector<const unsigned char*> in; // each tile's bytes
+  int error;
+  char message[kTileMessageBytes];
+};
+
+struct BatchHalf;
+struct TileWorker {
+  TileStream scratch;  // its own inflate state, chunk and HCOMPRESS buffers
+  BatchHalf* half;     // the rows of tiles it takes
+};
+
+// Rows of tiles read for the threads at one time; two of them take turns,
+// one handed out while the threads decode the other.
+struct BatchHalf {
+  std::vector<BandSlot> slots;
+  int64_t used;        // slots filled
+  int64_t nextLine;    // the line the next batch starts at, -1 when none follows on
+  bool valid;          // filled for the lines after the other half's
+  bool running;        // its threads started and not yet joined
+  std::vector<void*> started;
+  std::atomic<int64_t> next;
+  std::atomic<bool> stop;
+};
+
+struct TileBatch {
+  BatchHalf half[2];
+  std::vector<TileWorker> workers;
+  int current;      // the half handed out from
+  int64_t serving;  // its slot handed out from, -1 before the first
+};
 
 namespace {
 
@@ -149,52 +187,152 @@ int64_t bandLinesBefore(const TiledImage& im, int64_t band, int64_t endLine) {
   return lo;
 }
 
-// Inflates the tile's bytes into its slots; false with the reason in `why`.
-bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
-                 size_t whyBytes) {
-  if (!s.inflater) {
-    s.inflater = std::calloc(1, sizeof(z_stream));
-    if (!s.inflater) return false;
-    // Gzip members as writers make them; zlib streams are taken as well.
-    if (inflateInit2(static_cast<z_stream*>(s.inflater), 15 + 32) != Z_OK) {
-      std::free(s.inflater);
-      s.inflater = nullptr;
-      return false;
-    }
+// The bytes of a gzip member's header at `in` (RFC 1952), 0 when they are
+// not one; `why` says what is wrong.
+int64_t gzipHeaderBytes(const DeflateCoders& c, const unsigned char* in, int64_t n, char* why, size_t whyBytes) {
+  if (n < 10 || in[0] != 0x1F || in[1] != 0x8B) return 0;
+  if (in[2] != 8 || (in[3] & 0xE0)) {
+    std::snprintf(why, whyBytes, "gzip data have an unknown method %d or flags 0x%02X", in[2], in[3]);
+    return 0;
   }
-  z_stream& z = *static_cast<z_stream*>(s.inflater);
-  inflateReset(&z);
+  const unsigned flags = in[3];
+  int64_t at = 10;
+  if (flags & 0x04) {
+    if (n < at + 2) return 0;
+    at += 2 + (in[at] | in[at + 1] << 8);
+  }
+  for (unsigned f : {0x08u, 0x10u}) {
+    if (!(flags & f)) continue;
+    while (at < n && in[at] != 0) ++at;
+    ++at;
+  }
+  if (flags & 0x02) {
+    if (at + 2 > n) return 0;
+    const unsigned stated = in[at] | in[at + 1] << 8, computed = c.crc32(0, in, size_t(at)) & 0xFFFF;
+    if (stated != computed) {
+      std::snprintf(why, whyBytes, "gzip data have a header CRC %04X where their header gives %04X", stated, computed);
+      return 0;
+    }
+    at += 2;
+  }
+  if (at > n) {
+    std::snprintf(why, whyBytes, "gzip data end inside their header");
+    return 0;
+  }
+  return at;
+}
+
+uint32_t little32At(const unsigned char* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Inflates a zlib stream (RFC 1950, which some writers put in place of a
+// gzip member) into the tile's slots with zlib, which checks its Adler-32.
+bool inflateZlibTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
+                     size_t whyBytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) {
+    std::snprintf(why, whyBytes, "no memory for inflating");
+    return false;
+  }
   if (inBytes > int64_t(UINT32_MAX)) {
-    std::snprintf(why, whyBytes, "gzip data of %lld bytes exceed the 4 GiB zlib takes at once", ll(inBytes));
+    inflateEnd(&z);
+    std::snprintf(why, whyBytes, "zlib data of %lld bytes exceed the 4 GiB zlib takes at once", ll(inBytes));
     return false;
   }
   z.next_in = const_cast<unsigned char*>(in);
   z.avail_in = static_cast<uInt>(inBytes);
   const int64_t expected = scatter.pixels * scatter.elementBytes;
+  bool ok = true;
   for (;;) {
-    // Pixels in byte order come whole once the band's share is in.
-    if (scatterDone(scatter)) return true;
+    if (scatterDone(scatter)) break;
     z.next_out = s.chunk;
     z.avail_out = static_cast<uInt>(kInflateChunkBytes);
-    int rc = inflate(&z, Z_NO_FLUSH);
+    const int rc = inflate(&z, Z_NO_FLUSH);
     const int64_t produced = kInflateChunkBytes - z.avail_out;
     if (produced > 0 && !scatterBytes(scatter, s.chunk, produced)) {
       std::snprintf(why, whyBytes, "gzip data inflate to more than the %lld bytes of its pixels", ll(expected));
+      ok = false;
+    } else if (rc == Z_STREAM_END) {
+      break;
+    } else if (rc == Z_MEM_ERROR) {
+      std::snprintf(why, whyBytes, "no memory for inflating");
+      ok = false;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::snprintf(why, whyBytes, "gzip data are corrupt (zlib: %s)", z.msg ? z.msg : "invalid data");
+      ok = false;
+    } else if (produced == 0 && z.avail_in == 0) {
+      std::snprintf(why, whyBytes, "gzip data end after %lld of %lld bytes", ll(scatter.taken), ll(expected));
+      ok = false;
+    }
+    if (!ok) break;
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+// Inflates the tile's bytes into its slots; false with the reason in `why`.
+// A gzip member is inflated by the stream's coders, its CRC and length
+// checked as zlib checks them.
+bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteScatter& scatter, char* why,
+                 size_t whyBytes) {
+  const DeflateCoders& c = codersOr(s.coders);
+  const int64_t header = gzipHeaderBytes(c, in, inBytes, why, whyBytes);
+  if (header == 0) {
+    if (why[0]) return false;
+    return inflateZlibTile(s, in, inBytes, scatter, why, whyBytes);
+  }
+  if (!s.inflater) {
+    s.inflater = c.inflateNew();
+    if (!s.inflater) {
+      s.inflaterFailed = true;
       return false;
     }
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_MEM_ERROR) {
+  } else if (!c.inflateReset(s.inflater)) {
+    std::snprintf(why, whyBytes, "the inflate state could not be reset");
+    return false;
+  }
+  CoderBuffers b{in + header, size_t(inBytes - header), nullptr, 0};
+  const int64_t expected = scatter.pixels * scatter.elementBytes;
+  uint32_t crc = 0, length = 0;
+  for (;;) {
+    // Pixels in byte order come whole once the band's share is in.
+    if (scatterDone(scatter)) return true;
+    b.out = s.chunk;
+    b.outBytes = size_t(kInflateChunkBytes);
+    const char* coderWhy = "invalid data";
+    const int rc = c.inflate(s.inflater, b, &coderWhy);
+    const int64_t produced = kInflateChunkBytes - int64_t(b.outBytes);
+    if (produced > 0) {
+      crc = c.crc32(crc, s.chunk, size_t(produced));
+      length += uint32_t(produced);
+      if (!scatterBytes(scatter, s.chunk, produced)) {
+        std::snprintf(why, whyBytes, "gzip data inflate to more than the %lld bytes of its pixels", ll(expected));
+        return false;
+      }
+    }
+    if (rc == kCoderEnd) break;
+    if (rc == kCoderNoMemory) {
       std::snprintf(why, whyBytes, "no memory for inflating");
       return false;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::snprintf(why, whyBytes, "gzip data are corrupt (zlib: %s)", z.msg ? z.msg : "invalid data");
+    if (rc == kCoderCorrupt) {
+      std::snprintf(why, whyBytes, "gzip data are corrupt (%s: %s)", c.library, coderWhy);
       return false;
     }
-    if (produced == 0 && z.avail_in == 0) {
+    if (produced == 0 && b.inBytes == 0) {
       std::snprintf(why, whyBytes, "gzip data end after %lld of %lld bytes", ll(scatter.taken), ll(expected));
       return false;
     }
+  }
+  if (b.inBytes < 8) {
+    std::snprintf(why, whyBytes, "gzip data end before their CRC and length");
+    return false;
+  }
+  if (little32At(b.in) != crc || little32At(b.in + 4) != length) {
+    std::snprintf(why, whyBytes, "gzip data are corrupt (their CRC32 %08X or length %u differ from the inflated bytes' %08X, %u)",
+                  little32At(b.in), little32At(b.in + 4), crc, length);
+    return false;
   }
   if (scatter.taken != expected) {
     std::snprintf(why, whyBytes, "gzip data inflate to %lld bytes, not the %lld of its %lld pixels", ll(scatter.taken),
@@ -204,7 +342,9 @@ bool inflateTile(TileStream& s, const unsigned char* in, int64_t inBytes, ByteSc
   return true;
 }
 
-bool decodeTile(TileStream& s, const TilePlace& t) {
+// Decodes tile `t` into the band; its bytes are `given` when not null (read
+// ahead by the thread that calls the host), else read here.
+bool decodeTile(TileStream& s, const TilePlace& t, const unsigned char* given) {
   const TiledImage& im = *s.image;
   const unsigned char* row = s.table + t.index * im.rowBytes;
   const TileBytes tb = tileBytesOf(im, row);
@@ -213,7 +353,9 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
     return keepFirstFailure(s, kTileBadTile, "tile %lld has no bytes in any data column", tileNumber) == kTileOk;
   const int64_t bytes = tb.bytes;
   const unsigned char* in = s.compressed;
-  if (s.heldAt) {
+  if (given) {
+    in = given;
+  } else if (s.heldAt) {
     in = s.held + s.heldAt[t.index];
   } else {
     const int64_t got = s.readAt(s.context, im.heapOffset + tb.offset, s.compressed, bytes);
@@ -299,7 +441,7 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
       }
     } else {
       ok = inflateTile(s, in, bytes, scatter, why, sizeof why);
-      if (!ok && !s.inflater) {
+      if (!ok && s.inflaterFailed) {
         keepFirstFailure(s, kTileNoMemory, "no memory for inflating tile %lld", tileNumber);
         return false;
       }
@@ -326,8 +468,9 @@ bool decodeTile(TileStream& s, const TilePlace& t) {
   return true;
 }
 
-// Decodes the lines of band `band` that are handed out into s.band.
-bool decodeBand(TileStream& s, int64_t band) {
+// Decodes the lines of band `band` that are handed out into s.band; the
+// tiles' bytes are given[k] for its k-th tile when `given` is not null.
+bool decodeBand(TileStream& s, int64_t band, const unsigned char* const* given = nullptr) {
   const TiledImage& im = *s.image;
   s.bandIndex = -1;
   int64_t lines;
@@ -341,7 +484,7 @@ bool decodeBand(TileStream& s, int64_t band) {
     t.pixels = t.width * lines;
     t.wanted = t.width * wantedLines;
     t.first = s.band + x0 * im.sampleBytes;
-    if (!decodeTile(s, t)) return false;
+    if (!decodeTile(s, t, given ? given[t1] : nullptr)) return false;
   }
   s.bandIndex = band;
   return true;
@@ -426,11 +569,255 @@ int holdTiles(TileStream& s) {
   return kTileOk;
 }
 
+
+// ---- Rows of tiles decoded ahead on several threads ----
+//
+// The calling thread (the host's) reads the next rows of tiles' bytes, as
+// many as half of kTileBatchBytesMax holds with their decoded lines, and
+// starts the threads on them; they take those rows in order and decode each
+// into a buffer of its own while the calling thread hands out the rows of
+// the batch before. The threads are joined when the read reaches their
+// batch, which is then handed out while they decode the next. Rows go out in
+// order as one at a time would; a row that failed stops the threads from
+// taking more and is answered when the read reaches it, every row before it
+// handed out.
+
+void workerRun(void* arg) {
+  TileWorker& w = *static_cast<TileWorker*>(arg);
+  BatchHalf& h = *w.half;
+  while (!h.stop.load(std::memory_order_acquire)) {
+    const int64_t k = h.next.fetch_add(1);
+    if (k >= h.used) return;
+    BandSlot& slot = h.slots[size_t(k)];
+    if (slot.error != kTileOk) break;  // its bytes could not be read: nothing after it is needed
+    w.scratch.band = slot.lines;
+    w.scratch.error = kTileOk;
+    w.scratch.message[0] = '\0';
+    if (!decodeBand(w.scratch, slot.band, slot.in.data())) {
+      slot.error = w.scratch.error != kTileOk ? w.scratch.error : kTileBadTile;
+      std::memcpy(slot.message, w.scratch.message, sizeof slot.message);
+      break;
+    }
+  }
+  h.stop.store(true, std::memory_order_release);
+}
+
+// Waits for the threads of `h`; a worker whose thread could not be started
+// does its share here.
+void settle(TileStream& s, BatchHalf& h) {
+  if (!h.running) return;
+  TileBatch& b = *s.batch;
+  for (size_t k = 0; k < h.started.size(); ++k) {
+    if (h.started[k]) s.threads->join(h.started[k]);
+    else workerRun(&b.workers[k]);
+  }
+  h.started.clear();
+  h.running = false;
+}
+
+void launch(TileStream& s, BatchHalf& h) {
+  TileBatch& b = *s.batch;
+  h.next.store(0);
+  h.stop.store(false);
+  const size_t threads = size_t(std::min<int64_t>(int64_t(b.workers.size()), h.used));
+  h.started.assign(threads, nullptr);
+  for (size_t k = 0; k < threads; ++k) {
+    b.workers[k].half = &h;
+    h.started[k] = s.threads->start(workerRun, &b.workers[k]);
+  }
+  h.running = true;
+}
+
+void freeBatch(TileStream& s) {
+  TileBatch* b = s.batch;
+  if (!b) return;
+  for (BatchHalf& h : b->half) {
+    settle(s, h);
+    for (BandSlot& slot : h.slots) std::free(slot.lines);
+  }
+  for (TileWorker& w : b->workers) {
+    if (w.scratch.inflater) codersOr(w.scratch.coders).inflateFree(w.scratch.inflater);
+    std::free(w.scratch.chunk);
+    hcompressScratchFree(w.scratch.hcompress);
+  }
+  delete b;
+  s.batch = nullptr;
+}
+
+// Reads band `band`'s tiles' bytes into `slot` on the calling thread; a
+// failure is the slot's, answered when the read reaches it.
+void fetchBand(TileStream& s, BandSlot& slot, int64_t band) {
+  const TiledImage& im = *s.image;
+  slot.band = band;
+  slot.error = kTileOk;
+  slot.message[0] = '\0';
+  const size_t tiles = size_t(im.tilesAlong[0]);
+  slot.in.assign(tiles, nullptr);
+  slot.at.assign(tiles, -1);
+  slot.bytes.clear();
+  for (size_t t1 = 0; t1 < tiles; ++t1) {
+    const int64_t index = int64_t(t1) + im.tilesAlong[0] * band;
+    const TileBytes tb = tileBytesOf(im, s.table + index * im.rowBytes);
+    if (!tb.column || s.heldAt) continue;  // decodeTile answers the first; the second is held
+    const size_t at = slot.bytes.size();
+    slot.bytes.resize(at + size_t(tb.bytes));
+    const int64_t got = s.readAt(s.context, im.heapOffset + tb.offset, slot.bytes.data() + at, tb.bytes);
+    const long long tileNumber = ll(index + 1);
+    if (got < 0) {
+      slot.error = kTileReadError;
+      std::snprintf(slot.message, sizeof slot.message, "tile %lld: reading its %lld bytes from the heap failed", tileNumber,
+                    ll(tb.bytes));
+      return;
+    }
+    if (got < tb.bytes) {
+      slot.error = kTileTruncated;
+      std::snprintf(slot.message, sizeof slot.message,
+                    "tile %lld: the heap ends after %lld of its %lld bytes (the file is truncated)", tileNumber, ll(got),
+                    ll(tb.bytes));
+      return;
+    }
+    slot.at[t1] = int64_t(at);
+  }
+  for (size_t t1 = 0; t1 < tiles; ++t1) {
+    const int64_t index = int64_t(t1) + im.tilesAlong[0] * band;
+    if (slot.at[t1] >= 0) slot.in[t1] = slot.bytes.data() + slot.at[t1];
+    else if (s.heldAt) slot.in[t1] = s.held + s.heldAt[index];
+  }
+}
+
+int64_t bandHeapBytes(const TileStream& s, int64_t band) {
+  const TiledImage& im = *s.image;
+  if (s.heldAt) return 0;
+  int64_t total = 0;
+  for (int64_t t1 = 0; t1 < im.tilesAlong[0]; ++t1)
+    total += tileBytesOf(im, s.table + (t1 + im.tilesAlong[0] * band) * im.rowBytes).bytes;
+  return total;
+}
+
+// Reads the rows of tiles from `line` on into `h`, as many as it holds. False
+// on no memory (recorded).
+bool fillHalf(TileStream& s, BatchHalf& h, int64_t line) {
+  const TiledImage& im = *s.image;
+  h.used = 0;
+  h.nextLine = -1;
+  int64_t held = 0, last = -1;
+  for (; line < s.endLines; ++line) {
+    int64_t unused;
+    const int64_t band = bandOfLine(im, line, &unused);
+    if (band == last) continue;
+    // A row of tiles met again (tiles deeper than a plane) ends the batch;
+    // the read then starts another where it stands.
+    bool again = false;
+    for (int64_t k = 0; k < h.used && !again; ++k) again = h.slots[size_t(k)].band == band;
+    if (again) return true;
+    const int64_t more = s.bandBytes + bandHeapBytes(s, band);
+    if (h.used == int64_t(h.slots.size()) || (h.used > 0 && held + more > kTileBatchBytesMax / 2)) {
+      h.nextLine = line;
+      return true;
+    }
+    last = band;
+    held += more;
+    BandSlot& slot = h.slots[size_t(h.used++)];
+    try {
+      fetchBand(s, slot, band);
+    } catch (...) {
+      return keepFirstFailure(s, kTileNoMemory, "no memory for the bytes of a row of tiles") == kTileOk;
+    }
+    if (slot.error != kTileOk) return true;
+  }
+  return true;
+}
+
+// The slot that holds `band` for the read: the next of the batch handed out,
+// else the first of the batch decoded ahead, else a batch read and decoded
+// from `line` now; then the batch after it is started. Null on an error
+// (recorded).
+BandSlot* slotOf(TileStream& s, int64_t band, int64_t line) {
+  TileBatch& b = *s.batch;
+  BatchHalf* cur = &b.half[b.current];
+  if (b.serving + 1 < cur->used && cur->slots[size_t(b.serving + 1)].band == band) {
+    ++b.serving;
+  } else {
+    BatchHalf& ahead = b.half[1 - b.current];
+    settle(s, ahead);
+    if (ahead.valid && ahead.used > 0 && ahead.slots[0].band == band) {
+      b.current = 1 - b.current;
+      cur->valid = false;
+      cur = &ahead;
+    } else {
+      ahead.valid = false;
+      if (!fillHalf(s, *cur, line)) return nullptr;
+      launch(s, *cur);
+      settle(s, *cur);
+    }
+    b.serving = 0;
+    cur->valid = true;
+    // The batch after this one decodes while this one is handed out.
+    BatchHalf& next = b.half[1 - b.current];
+    next.valid = false;
+    if (cur->nextLine >= 0 && (cur->used == 0 || cur->slots[size_t(cur->used - 1)].error == kTileOk)) {
+      if (!fillHalf(s, next, cur->nextLine)) return nullptr;
+      if (next.used > 0) {
+        launch(s, next);
+        next.valid = true;
+      }
+    }
+  }
+  BandSlot& slot = cur->slots[size_t(b.serving)];
+  if (slot.error != kTileOk) {
+    keepFirstFailure(s, slot.error, "%s", slot.message);
+    return nullptr;
+  }
+  return &slot;
+}
+
+// The batch's slots and workers; false on no memory (recorded).
+bool makeBatch(TileStream& s) {
+  const int64_t perBand = s.bandBytes > 0 ? s.bandBytes : 1;
+  const int64_t slots = std::max<int64_t>(1, std::min<int64_t>(kTileBatchBytesMax / 2 / perBand, s.tableRows));
+  TileBatch* b = nullptr;
+  try {
+    b = new TileBatch();
+    for (BatchHalf& h : b->half) h.slots.resize(size_t(slots));
+    b->workers.resize(size_t(s.threads->count));
+  } catch (...) {
+    delete b;
+    return keepFirstFailure(s, kTileNoMemory, "no memory for decoding rows of tiles ahead") == kTileOk;
+  }
+  s.batch = b;
+  b->current = 0;
+  b->serving = -1;
+  for (BatchHalf& h : b->half) {
+    h.used = 0;
+    h.nextLine = -1;
+    h.valid = false;
+    h.running = false;
+    for (BandSlot& slot : h.slots) {
+      slot.band = -1;
+      slot.lines = static_cast<unsigned char*>(std::malloc(size_t(perBand)));
+      if (!slot.lines) return keepFirstFailure(s, kTileNoMemory, "no memory for %lld rows of tiles", ll(slots)) == kTileOk;
+    }
+  }
+  for (TileWorker& w : b->workers) {
+    w.half = nullptr;
+    std::memcpy(static_cast<void*>(&w.scratch), &s, sizeof s);
+    w.scratch.inflater = nullptr;
+    w.scratch.inflaterFailed = false;
+    w.scratch.hcompress = nullptr;
+    w.scratch.batch = nullptr;
+    w.scratch.compressed = nullptr;
+    w.scratch.chunk = s.chunk ? static_cast<unsigned char*>(std::malloc(kInflateChunkBytes)) : nullptr;
+    if (s.chunk && !w.scratch.chunk) return keepFirstFailure(s, kTileNoMemory, "no memory for inflating tiles") == kTileOk;
+  }
+  return true;
+}
+
 }  // namespace
 
 int tileStreamBegin(TileStream& s, const TiledImage& im, TileReadAt readAt, void* context, int64_t wantBytes,
-                    bool forwardOnly) {
+                    bool forwardOnly, const DeflateCoders* coders) {
   std::memset(&s, 0, sizeof s);
+  s.coders = coders;
   s.image = &im;
   s.readAt = readAt;
   s.context = context;
@@ -529,21 +916,36 @@ int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes) {
     const int64_t line = s.position / lineBytes, within = s.position % lineBytes;
     int64_t lineInBand;
     const int64_t band = bandOfLine(im, line, &lineInBand);
-    if (band != s.bandIndex && !decodeBand(s, band)) return -1;
+    const unsigned char* lines = s.band;
+    if (s.threads) {
+      if (!s.batch && !makeBatch(s)) return -1;
+      TileBatch& b = *s.batch;
+      BatchHalf& cur = b.half[b.current];
+      BandSlot* slot = b.serving >= 0 && cur.slots[size_t(b.serving)].band == band ? &cur.slots[size_t(b.serving)]
+                                                                                   : slotOf(s, band, line);
+      if (!slot) return -1;
+      lines = slot->lines;
+    } else if (band != s.bandIndex && !decodeBand(s, band)) {
+      return -1;
+    }
     int64_t n = std::min(lineBytes - within, s.endBytes - s.position);
     if (n > bytes - done) n = bytes - done;
-    std::memcpy(dst + done, s.band + lineInBand * lineBytes + within, size_t(n));
+    std::memcpy(dst + done, lines + lineInBand * lineBytes + within, size_t(n));
     done += n;
     s.position += n;
   }
   return done;
 }
 
+void tileStreamUseThreads(TileStream& s, const TileThreads* threads) {
+  if (s.error != kTileOk || !threads || threads->count < 2 || !threads->start || !threads->join) return;
+  if (s.image->tileCount <= 1 || s.tableRows <= 1) return;
+  s.threads = threads;
+}
+
 void tileStreamEnd(TileStream& s) {
-  if (s.inflater) {
-    inflateEnd(static_cast<z_stream*>(s.inflater));
-    std::free(s.inflater);
-  }
+  freeBatch(s);
+  if (s.inflater) codersOr(s.coders).inflateFree(s.inflater);
   std::free(s.table);
   std::free(s.band);
   std::free(s.compressed);

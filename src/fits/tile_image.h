@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/deflate_coders.h"
+
 enum TileResult : int {
   kTileOk = 0,
   kTileNotCompressed,  // not a BINTABLE with ZIMAGE = T
@@ -58,6 +60,20 @@ constexpr int kTileMessageBytes = 200;
 constexpr int64_t kTileTableMax = int64_t(64) << 20;
 constexpr int64_t kTileHeldHeapMax = int64_t(256) << 20;
 constexpr int64_t kTileHeldTilesMax = int64_t(2) << 20;
+
+// Threads the decoder may run tiles on, handed in by the caller (the
+// platform layer makes them): at most `count` at once, decoding the rows of
+// tiles after those the reads hand out; they touch only the decoder's own
+// buffers (the caller's read callback runs on the calling thread alone), and
+// tileStreamEnd joins them all.
+struct TileThreads {
+  int count;                                      // threads at work at most, the caller's among them
+  void* (*start)(void (*run)(void*), void* arg);  // a started thread, or null when none could be made
+  void (*join)(void* thread);                     // waits for it and frees it
+};
+
+// Decoded and compressed bytes the threads hold at most at once.
+constexpr int64_t kTileBatchBytesMax = int64_t(16) << 20;
 
 // A table column, as TFORMn and its place in the row give it.
 struct TileColumn {
@@ -134,8 +150,12 @@ struct TileStream {
   unsigned char* held;        // for a forward-only source read out of order: the tiles' bytes
   int64_t* heldAt;            // and where each tile's stand in them (else both null)
   unsigned char* chunk;       // inflated bytes on their way into the band
-  void* inflater;             // zlib's z_stream, made at the first gzip tile
+  const DeflateCoders* coders;  // who inflates gzip tiles (zlib's when null)
+  void* inflater;             // their state, made at the first gzip tile
+  bool inflaterFailed;        // it could not be made
   struct HcompressScratch* hcompress;  // HCOMPRESS_1 buffers, made at the first such tile
+  const TileThreads* threads;  // where rows of tiles decode ahead, in batches (null: one at a time)
+  struct TileBatch* batch;    // their rows of tiles, made at the first batch
   int64_t bandIndex;          // band held in `band`, -1 when none
   int64_t position;           // bytes of the image array handed out
   int error;
@@ -165,7 +185,7 @@ struct TileStream {
 // tiles whose bytes would be read out of order are read once in heap order
 // and held, up to kTileHeldHeapMax; more is refused with a message.
 int tileStreamBegin(TileStream& s, const TiledImage& image, TileReadAt readAt, void* context,
-                    int64_t wantBytes = -1, bool forwardOnly = false);
+                    int64_t wantBytes = -1, bool forwardOnly = false, const DeflateCoders* coders = nullptr);
 
 // The next `bytes` of the image array into `out`, tiles decoded as the rows
 // reach them. Answers the count delivered (less than asked only at the end
@@ -173,6 +193,11 @@ int tileStreamBegin(TileStream& s, const TiledImage& image, TileReadAt readAt, v
 // broken tile's row of tiles is never handed out. Every call after an error
 // answers -1.
 int64_t tileStreamRead(TileStream& s, void* out, int64_t bytes);
+
+// Rows of tiles are decoded ahead on `threads` (null: one at a time, as
+// before), the bytes handed out the same. Ignored with fewer than two
+// threads or a single tile. Call after tileStreamBegin, before a read.
+void tileStreamUseThreads(TileStream& s, const TileThreads* threads);
 
 void tileStreamEnd(TileStream& s);
 

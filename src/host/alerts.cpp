@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "host/alerts.h"
 
 #include <cstring>
@@ -65,12 +66,16 @@ bool WarnHandleSuite(const HandleProcs* procs) {
   return false;
 }
 
-void ShowAbout(const AboutRecord* about) {
+void ShowAbout(const AboutRecord* about, const char* more) {
   HWND owner = nullptr;
   if (about && about->platformData) owner = reinterpret_cast<HWND>(about->platformData->hwnd);
-  char text[kStr255MaxLength + 1];
+  char text[kStr255MaxLength + 1 + 200];
   char caption[60];
-  loadString(kStringAboutText, text, sizeof text);
+  loadString(kStringAboutText, text, kStr255MaxLength + 1);
+  if (more) {
+    const size_t at = std::strlen(text);
+    std::snprintf(text + at, sizeof text - at, at > 0 && text[at - 1] == '\n' ? "\n%s\n" : "\n\n%s\n", more);
+  }
   loadString(kStringAboutCaption, caption, sizeof caption);
   MessageBoxA(owner, text, caption, MB_OK | MB_ICONINFORMATION);
 }

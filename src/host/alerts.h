@@ -19,4 +19,5 @@ bool WarnBufferSuite(const BufferProcs* procs);
 bool WarnAdvanceState(AdvanceStateProc proc);
 bool WarnHandleSuite(const HandleProcs* procs);
 
-void ShowAbout(const AboutRecord* about);
+// The about box; `more`, when given, is a paragraph added below the text.
+void ShowAbout(const AboutRecord* about, const char* more = nullptr);

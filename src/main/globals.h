@@ -21,6 +21,12 @@ struct CarryPlan {
   int64_t imageStart;    // the edited HDU's first byte in the FITS file
   int64_t imageData;     // its data's first byte
   int64_t imageEnd;      // the byte after its padded data
+  int64_t carriedEnd;    // the byte after the last HDU carried after it (its fill written when missing)
+  // What follows the last HDU carried when it is not one that can be copied.
+  int64_t tailBytes;
+  int64_t tailHdu;
+  int tailWhy;
+  char tailDetail[120];
   int64_t fitsBytes;     // the FITS file's length
   int64_t planeBytes;    // one stored plane of the image
   int64_t firstPlane;    // 0-based, of the planes the document holds

@@ -30,6 +30,7 @@ constexpr const char kHeaderNotKept[] =
 constexpr const char kNoImage[] =
     "no image in this file: the primary array is empty and no image extension follows";
 constexpr const char kBadHdu[] = "Cannot open this FITS file: an extension's header is unusable: %s";
+constexpr const char kBadPrimary[] = "Cannot open this FITS file: the primary header is unusable: %s";
 constexpr const char kBadDataSize[] = "Cannot open this FITS file: the image's data cannot be sized: %s";
 constexpr const char kBadTiles[] = "Cannot open this tile-compressed FITS image: %s";
 // A script's choice of image or planes the file cannot answer.
@@ -64,6 +65,9 @@ constexpr const char kNotCarried[] =
 constexpr const char kPlanesNotCarried[] =
     "The other HDUs of %s were carried, but the cube was written with the document's planes "
     "alone, not its %lld: %d plane%s saved, as %s";
+// ^1 the bytes left out, ^2 the source's path, ^3 why.
+constexpr const char kTailNotCarried[] =
+    "The last %lld byte%s of %s, the file the image was opened from, were not carried: %s";
 constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";

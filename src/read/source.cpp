@@ -5,7 +5,9 @@
 #include "codec/gzip_stream.h"
 #include "main/messages.h"
 #include "fits/tile_image.h"
+#include "platform/deflate_library.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ bool sourceOpen(PluginGlobals& g, bool quiet) {
   gSource.open = true;
   gSource.gzip = count == 2 && gzipHasMagic(magic, 2);
   if (!gSource.gzip) return true;
-  if (gzipBegin(gSource.stream, pullFile, &gSource) != kGzipOk) {
+  if (gzipBegin(gSource.stream, pullFile, &gSource, systemDeflateCoders()) != kGzipOk) {
     streamFailure(g);
     return false;
   }
@@ -218,11 +220,13 @@ bool dataBegin(PluginGlobals& g) {
   // only by starting over, so tiles out of heap order are read ahead once.
   const int64_t planeBytes = gTiled.naxis >= 2 ? gTiled.axis[0] * gTiled.axis[1] * gTiled.sampleBytes : gTiled.imageBytes;
   const int begun = tileStreamBegin(gTiles, gTiled, readTable, &g,
-                                    gImage.skipBytes + int64_t(gImage.planes) * planeBytes, sourceIsGzip());
+                                    gImage.skipBytes + int64_t(gImage.planes) * planeBytes, sourceIsGzip(),
+                                    systemDeflateCoders());
   if (begun != kTileOk) {
     tileFailure(g, begun, gTiles.message);
     return false;
   }
+  tileStreamUseThreads(gTiles, platformTileThreads());
   char drop[4096];
   for (int64_t left = gImage.skipBytes; left > 0;) {
     const int64_t n = left < int64_t(sizeof drop) ? left : int64_t(sizeof drop);

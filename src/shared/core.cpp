@@ -184,9 +184,6 @@ void testFitsFile(PluginCore& g) {
 
 namespace {
 
-// Gathered writes go to the file about a mebibyte at a time: large writes
-// cost the system less per byte, and the buffer stays small beside the image.
-constexpr int64_t kGatherBytes = 1 << 20;
 
 // A locked host buffer of `rows` rows of one plane's samples.
 bool acquireRowBuffer(PluginCore& g, int sampleBytes, int64_t rows) {

@@ -93,6 +93,10 @@ void testFitsFile(PluginCore& g);
 typedef bool (*RowStep)(PluginCore& g, void* context);
 
 // Rows a writer gathered, in file order, to be written in one go.
+// Gathered writes go to the file about a mebibyte at a time: large writes
+// cost the system less per byte, and the buffer stays small beside the image.
+constexpr int64_t kGatherBytes = 1 << 20;
+
 typedef OSErr (*RowsGathered)(PluginCore& g, void* context, const void* rows, int64_t bytes);
 
 struct RowTransfer {

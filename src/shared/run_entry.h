@@ -9,7 +9,7 @@
 #include "host/host_services.h"
 
 // An edition's step for each selector, by number; null where the selector
-// asks nothing of it. About is answered alike by every edition.
+// asks nothing of it. About, when null, shows the edition's about text alone.
 template <typename Globals>
 struct EditionSteps {
   void (*step[formatSelectorCount])(Globals& g);
@@ -39,7 +39,7 @@ void runEntry(int16_t selector, void* pluginParamBlock, intptr_t* data, int16_t*
   g.result = noErr;
   if (selector < 0 || selector >= formatSelectorCount)
     g.result = formatBadParameters;
-  else if (selector == formatSelectorAbout)
+  else if (selector == formatSelectorAbout && !steps.step[selector])
     ShowAbout(reinterpret_cast<const AboutRecord*>(g.formatRecord));
   else if (steps.step[selector])
     steps.step[selector](g);

@@ -89,71 +89,136 @@ bool sameFile(intptr_t a, intptr_t b) {
 
 enum class Why { none, missing, changed, unreadable, inPlace, noHeader, noMemory };
 
+// One header of the source, its blocks as read.
+struct Header {
+  char* cards = nullptr;
+  int64_t capacity = 0;
+  int64_t count = 0;  // whole blocks of cards
+  int64_t end = -1;   // END's card
+  ~Header() { std::free(cards); }
+};
+
+enum class Read { ok, noHdu, noEnd, tooMany, unreadable, noMemory };
+
+// END as the open knows it: a zero byte reads as a blank, and a card that
+// starts with one is blank.
+bool isEndCard(const char* card) {
+  if (card[0] == '\0') return false;
+  char keyword[8];
+  for (int i = 0; i < 8; ++i) keyword[i] = card[i] == '\0' ? ' ' : card[i];
+  return std::memcmp(keyword, "END     ", 8) == 0;
+}
+
+// The header at `offset`, block by block until END's, no more cards than an
+// open takes; after the primary, an HDU starts with XTENSION. `digest`, when
+// given, takes every block as read.
+Read readHeaderAt(CarryPlan& c, int64_t offset, bool primary, Header& h, uint64_t* digest) {
+  h.count = 0;
+  h.end = -1;
+  if (seekSource(c, offset) != noErr) return Read::unreadable;
+  while (h.end < 0) {
+    if (h.count + kCardsPerBlock > h.capacity) {
+      if (h.count >= kMaxHeaderCards + kCardsPerBlock) return Read::tooMany;
+      const int64_t capacity = h.capacity ? h.capacity * 2 : 8 * kCardsPerBlock;
+      char* grown = static_cast<char*>(std::realloc(h.cards, size_t(capacity * kCardBytes)));
+      if (!grown) return Read::noMemory;
+      h.cards = grown;
+      h.capacity = capacity;
+    }
+    char* block = h.cards + h.count * kCardBytes;
+    if (offset + (h.count + kCardsPerBlock) * kCardBytes > c.fitsBytes)
+      return h.count == 0 ? Read::noHdu : Read::noEnd;
+    const OSErr e = readSource(c, block, kBlockBytes);
+    if (e == eofErr) return h.count == 0 ? Read::noHdu : Read::noEnd;
+    if (e != noErr) return Read::unreadable;
+    if (h.count == 0 && !primary && !keywordIs(block, "XTENSION")) return Read::noHdu;
+    if (digest) *digest = digestBytes(*digest, block, kBlockBytes);
+    for (int i = 0; i < kCardsPerBlock && h.end < 0; ++i)
+      if (isEndCard(block + i * kCardBytes)) h.end = h.count + i;
+    h.count += kCardsPerBlock;
+  }
+  return Read::ok;
+}
+
+// END clean and blanks after it, as a header is written.
+void cleanAfterEnd(Header& h) {
+  char* end = h.cards + h.end * kCardBytes;
+  std::memset(end, ' ', size_t((h.count - h.end) * kCardBytes));
+  std::memcpy(end, "END", 3);
+}
+
+// The cards before END as the open reads them, for their values.
+void normalizeCards(Header& h) {
+  for (int64_t i = 0; i < h.end; ++i) {
+    char* card = h.cards + i * kCardBytes;
+    if (card[0] == '\0') std::memset(card, ' ', kCardBytes);
+    for (int k = 0; k < kCardBytes; ++k)
+      if (card[k] == '\0') card[k] = ' ';
+  }
+}
+
+// An ASCII table's fill is blanks, every other HDU's zeros.
+char fillOf(const Header& h) {
+  char xtension[72];
+  return firstString(h.cards, h.count, "XTENSION", xtension, sizeof xtension) > 0 &&
+                 std::strcmp(xtension, "TABLE") == 0
+             ? ' '
+             : '\0';
+}
+
+enum Tail { kTailNone, kTailNoHdu, kTailNoEnd, kTailTooMany, kTailNoSize, kTailShortData };
+
 // HDUs 0 to `hdu`, header by header, as the open walked them: the digest of
-// their headers, where the last one starts, its data and its end.
+// their headers, where the last one starts, its data and its end; then the
+// HDUs after it that can be copied whole, up to `carriedEnd`, and what of
+// the file follows them when they do not reach its end.
 Why walkHeaders(CarryPlan& c, const SourceRecord& r, uint64_t* digest) {
   *digest = kDigestStart;
-  char* header = nullptr;
-  int64_t capacity = 0;
+  c.fitsBytes = r.fitsBytes;
+  Header h;
   int64_t offset = 0;
-  Why why = Why::none;
-  for (int64_t n = 0; why == Why::none && n <= r.hdu; ++n) {
-    if (seekSource(c, offset) != noErr) {
-      why = Why::unreadable;
+  for (int64_t n = 0;; ++n) {
+    const bool before = n <= r.hdu;
+    if (!before && offset >= r.fitsBytes) break;
+    const Read read = readHeaderAt(c, offset, n == 0, h, before ? digest : nullptr);
+    if (read == Read::noMemory) return Why::noMemory;
+    if (read == Read::unreadable) return Why::unreadable;
+    int tail = read == Read::noHdu   ? kTailNoHdu
+               : read == Read::noEnd ? kTailNoEnd
+               : read == Read::tooMany ? kTailTooMany
+                                       : kTailNone;
+    if (before && tail != kTailNone) return Why::changed;
+    HduSize size{0, 0};
+    if (tail == kTailNone) {
+      cleanAfterEnd(h);
+      normalizeCards(h);
+      if (!hduDataSize(h.cards, h.count, &size, c.tailDetail, sizeof c.tailDetail)) {
+        if (before) return Why::changed;
+        tail = kTailNoSize;
+      }
+    }
+    const int64_t data = offset + h.count * kCardBytes;
+    if (tail == kTailNone && data + size.dataBytes > r.fitsBytes) {
+      if (before) return Why::changed;
+      tail = kTailShortData;
+    }
+    if (tail != kTailNone) {
+      c.tailWhy = tail;
+      c.tailHdu = n;
+      c.tailBytes = r.fitsBytes - offset;
       break;
     }
-    int64_t cards = 0;
-    bool ended = false;
-    while (!ended) {
-      if (cards + kCardsPerBlock > capacity) {
-        // No more cards than an open takes before END.
-        if (cards >= 32767 + kCardsPerBlock) {
-          why = Why::changed;
-          break;
-        }
-        capacity = capacity ? capacity * 2 : 8 * kCardsPerBlock;
-        char* grown = static_cast<char*>(std::realloc(header, size_t(capacity * kCardBytes)));
-        if (!grown) {
-          why = Why::noMemory;
-          break;
-        }
-        header = grown;
-      }
-      char* block = header + cards * kCardBytes;
-      const OSErr e = offset + (cards + kCardsPerBlock) * kCardBytes > r.fitsBytes
-                          ? OSErr(eofErr)
-                          : readSource(c, block, kBlockBytes);
-      if (e != noErr) {
-        why = e == eofErr ? Why::changed : Why::unreadable;
-        break;
-      }
-      *digest = digestBytes(*digest, block, kBlockBytes);
-      for (int i = 0; i < kCardsPerBlock && !ended; ++i) ended = keywordIs(block + i * kCardBytes, "END");
-      cards += kCardsPerBlock;
-    }
-    if (why != Why::none) break;
-    HduSize size;
-    char message[160];
-    if (!hduDataSize(header, cards, &size, message, sizeof message)) {
-      why = Why::changed;
-      break;
-    }
-    const int64_t data = offset + cards * kCardBytes;
     if (n == r.hdu) {
-      noteSourceEncoding(c, header, cards);
+      noteSourceEncoding(c, h.cards, h.count);
       c.imageStart = offset;
       c.imageData = data;
-      c.imageEnd = data + size.paddedBytes;
-      // The last HDU's padding may be missing from a file; what is there is copied.
-      if (c.imageEnd > r.fitsBytes) {
-        if (data + size.dataBytes > r.fitsBytes) why = Why::changed;
-        c.imageEnd = r.fitsBytes;
-      }
+      // The last HDU's fill may be missing from a file: the image's is written.
+      c.imageEnd = data + size.paddedBytes < r.fitsBytes ? data + size.paddedBytes : r.fitsBytes;
     }
     offset = data + size.paddedBytes;
+    if (n >= r.hdu) c.carriedEnd = n == r.hdu ? c.imageEnd : offset;
   }
-  std::free(header);
-  return why;
+  return Why::none;
 }
 
 void tellNotCarried(const SourceRecord& r, Why why, const char* detail) {
@@ -235,7 +300,6 @@ void planCarry(PluginGlobals& g, bool tell) {
     if (tell) tellNotCarried(r, why, detail);
     return;
   }
-  c.fitsBytes = r.fitsBytes;
   c.firstPlane = r.firstPlane;
   c.planesOpened = r.planesOpened;
   c.planesTotal = r.planesTotal;
@@ -251,7 +315,7 @@ void planCarry(PluginGlobals& g, bool tell) {
              fr->imageSize.h == r.columns && fr->imageSize.v == r.rows && fr->planes == r.planesOpened;
   // The copies' buffer is had before anything is written: never more than
   // the largest copy, and whole rows for the planes.
-  int64_t most = c.imageStart > c.fitsBytes - c.imageEnd ? c.imageStart : c.fitsBytes - c.imageEnd;
+  int64_t most = c.imageStart > c.carriedEnd - c.imageEnd ? c.imageStart : c.carriedEnd - c.imageEnd;
   if (c.planes && most < c.planeBytes * (c.planesTotal - c.planesOpened))
     most = c.planeBytes * (c.planesTotal - c.planesOpened);
   c.bufferBytes = most < kCopyBytes ? most : kCopyBytes;
@@ -297,6 +361,73 @@ OSErr carryRead(PluginGlobals& g, int64_t offset, void* buffer, int64_t bytes) {
   CarryPlan& c = g.carry;
   OSErr e = seekSource(c, offset);
   return e == noErr ? readSource(c, buffer, bytes) : e;
+}
+
+OSErr carryHdus(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to) {
+  CarryPlan& c = g.carry;
+  static const char zeros[kBlockBytes] = {};
+  static char blanks[kBlockBytes];
+  static const bool blanked = (std::memset(blanks, ' ', sizeof blanks), true);
+  (void)blanked;
+  Header h;
+  OSErr e = noErr;
+  for (int64_t offset = from; e == noErr && offset < to;) {
+    // The plan walked these HDUs: one that reads otherwise now is a fault.
+    const Read read = readHeaderAt(c, offset, offset == 0, h, nullptr);
+    if (read == Read::noMemory) return memFullErr;
+    if (read != Read::ok) return readErr;
+    // The cards to END as they stand, END clean and blanks after it: the
+    // bytes after END belong to no card.
+    e = sinkHdu(sink, h.cards, h.end * kCardBytes);
+    cleanAfterEnd(h);
+    if (e == noErr) e = sinkHdu(sink, h.cards + h.end * kCardBytes, (h.count - h.end) * kCardBytes);
+    normalizeCards(h);
+    HduSize size;
+    char message[160];
+    const int64_t data = offset + h.count * kCardBytes;
+    if (e == noErr && (!hduDataSize(h.cards, h.count, &size, message, sizeof message) ||
+                       data + size.dataBytes > c.fitsBytes || data + size.paddedBytes > to))
+      return readErr;
+    if (e == noErr) e = carryCopy(g, sink, data, data + size.dataBytes, false);
+    // The fill as the standard has it, whatever the source held there (or
+    // when it ends the file without it).
+    const char* fill = fillOf(h) == ' ' ? blanks : zeros;
+    for (int64_t left = size.paddedBytes - size.dataBytes; e == noErr && left > 0; left -= kBlockBytes)
+      e = sinkHdu(sink, fill, left < kBlockBytes ? left : kBlockBytes);
+    offset = data + size.paddedBytes;
+  }
+  return e;
+}
+
+void tellCarryTail(PluginGlobals& g) {
+  const CarryPlan& c = g.carry;
+  SourceRecord r;
+  if (!c.whole || c.tailWhy == kTailNone || !loadSourceRecord(g.formatRecord, &r)) return;
+  char why[256];
+  const long long hdu = static_cast<long long>(c.tailHdu);
+  switch (c.tailWhy) {
+    case kTailNoHdu:
+      std::snprintf(why, sizeof why, "they are no HDU (no XTENSION header starts there)");
+      break;
+    case kTailNoEnd:
+      std::snprintf(why, sizeof why, "the header of HDU %lld there has no END before the file ends", hdu);
+      break;
+    case kTailTooMany:
+      std::snprintf(why, sizeof why, "the header of HDU %lld there has more than %d cards", hdu,
+                    int(kMaxHeaderCards));
+      break;
+    case kTailNoSize:
+      std::snprintf(why, sizeof why, "the header of HDU %lld there cannot say its data's size (%s)", hdu,
+                    c.tailDetail);
+      break;
+    default:
+      std::snprintf(why, sizeof why, "the data of HDU %lld there run past the end of the file", hdu);
+      break;
+  }
+  char message[sizeof r.path + 512];
+  std::snprintf(message, sizeof message, messages::kTailNotCarried, static_cast<long long>(c.tailBytes),
+                c.tailBytes == 1 ? "" : "s", r.path, why);
+  MessageBoxA(nullptr, message, messages::kCaption, MB_OK | MB_ICONWARNING);
 }
 
 void dropCarry(PluginGlobals& g, bool tell) {

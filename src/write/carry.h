@@ -26,6 +26,15 @@ OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool
 // ends first, readErr when it cannot be read.
 OSErr carryRead(PluginGlobals& g, int64_t offset, void* buffer, int64_t bytes);
 
+// The HDUs of the source from `from` to `to` (whole HDUs the plan walked),
+// each as the walk knows it: its header's cards to END as they stand, END
+// clean and blanks after it, its data, the standard's fill.
+OSErr carryHdus(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to);
+
+// Says what the end of the source held that the copies leave out (bytes of
+// no HDU, an HDU that cannot be copied whole); nothing when all is carried.
+void tellCarryTail(PluginGlobals& g);
+
 // The plan given up because the header kept with the image cannot stand in
 // the source's place; `tell`: say so.
 void dropCarry(PluginGlobals& g, bool tell);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codec/gzip_write.h"
+#include "platform/deflate_library.h"
 #include "write/save_sink.h"
 
 namespace {
@@ -42,7 +43,7 @@ void gzipRelease(SaveSink& s) {
 OSErr gzipSinkOpen(SaveSink& s) {
   auto* o = new (std::nothrow) GzipOut{&s.file, noErr, {}};
   if (!o) return memFullErr;
-  if (!gzipWriteBegin(o->writer, kGzipSaveLevel, pushToFile, o)) {
+  if (!gzipWriteBegin(o->writer, kGzipSaveLevel, pushToFile, o, systemDeflateCoders())) {
     gzipWriteEnd(o->writer);
     delete o;
     return memFullErr;

@@ -3,6 +3,7 @@
 #include "codec/gzip_write.h"
 #include "codec/rice_encode.h"
 #include "fits/card.h"
+#include "platform/deflate_library.h"
 #include "shared/core.h"
 #include "write/save_sink.h"
 
@@ -19,7 +20,7 @@ void estimateLayout(SaveLayout layout, const SavedFile& f, int64_t* least, int64
   if (layout == SaveLayout::gzip) {
     *least = 18;
     // The plain file with its fill to a whole block, deflated.
-    *most = gzipWrittenBound(roundUpToBlock(plain));
+    *most = gzipWrittenBound(roundUpToBlock(plain), systemDeflateCoders());
   } else if (layout == SaveLayout::tiled) {
     const FzLayout l = fzLayoutOf(f.image);
     // An image that would be the primary goes behind an empty one.

@@ -5,7 +5,12 @@
 // heap as the row arrives, the table's descriptors a batch at a time behind it (the table
 // precedes the heap, and a tile's place is known only once it is coded),
 // and at the image's end the header's PCOUNT and TFORM1: only a batch of
-// coded tiles and of descriptors is held, never the image.
+// coded tiles and of descriptors is held, never the image. Where the
+// platform has threads, rows are held a batch at a time (rows and tiles
+// within 16 MiB) and their tiles coded on the threads, then put into the
+// heap in their order.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +21,7 @@
 #include "fits/card.h"
 #include "fits/fz_header.h"
 #include "fits/rows.h"
+#include "platform/threads.h"
 #include "write/save_sink.h"
 
 namespace {
@@ -42,7 +48,29 @@ struct Tiled {
   int64_t headerBytes;
   FzPatch patch;
   GzipTileCoder floats;        // the tiles of a float32 image
+  // Rows coded on several threads: held in `rowsIn` as host samples (floats
+  // already in their big-endian bits), each row's tile coded into its slot
+  // of `staged` (`stride` bytes), its length in `codedBytes`.
+  const TileThreads* threads;
+  int workers;
+  GzipTileCoder* workerFloats; // a float coder of each worker but the first (which has `floats`)
+  unsigned char* rowsIn;       // stagedRows rows
+  int64_t rowsHeld;
+  unsigned char* staged;       // stagedRows x stride
+  int64_t* codedBytes;
+  int64_t stagedRows;
+  int64_t stride;
 };
+
+// Rows and their coded tiles held at most before the tiles go into the heap:
+// a few MiB, so that the buffers stay warm in the cache from batch to batch.
+constexpr int64_t kCodedBatchBytes = int64_t(4) << 20;
+// 16-bit samples are stored as u - 32768, the same bits as u + 32768.
+constexpr uint16_t kUnsignedToStored = 0x8000u;
+
+int64_t tileBoundOfLayout(const FzLayout& l) {
+  return l.depth == 32 ? gzipTileBound(l.columns * 4) : riceEncodedBound(l.columns, l.depth / 8);
+}
 
 
 bool seekFile(Tiled& t, int64_t to) {
@@ -70,30 +98,24 @@ OSErr flushDescriptors(Tiled& t) {
   return seekFile(t, end) ? OSErr(noErr) : OSErr(writErr);
 }
 
-// `stored`: a float row already in the file's big-endian bits.
-OSErr codeRow(Tiled& t, unsigned char* row, bool stored) {
-  const int64_t columns = t.layout.columns;
+// One row's tile coded into `out` (a float row already in the file's
+// big-endian bits): its bytes, or -1 when there is no memory.
+int64_t codeTile(const FzLayout& l, GzipTileCoder& floats, const unsigned char* row, unsigned char* out) {
+  if (l.depth == 32) return gzipTileCode(floats, row, l.columns, 4, out);
+  return l.depth == 8 ? riceEncode8(row, l.columns, out)
+                      : riceEncode16(reinterpret_cast<const uint16_t*>(row), l.columns, kUnsignedToStored, out);
+}
+
+// A coded tile into the heap, its descriptor into the batch; flushed as they fill.
+OSErr appendTile(Tiled& t, const unsigned char* coded, int64_t bytes) {
   const int descriptorBytes = t.layout.quad ? 8 : 4;
-  // 16-bit samples are stored as u - 32768, the same bits as u + 32768.
-  const uint16_t kUnsignedToStored = 0x8000u;
-  unsigned char* out = t.heap + t.heapFill;
-  int64_t coded = 0;
-  if (t.layout.depth == 32) {
-    // Host floats to their big-endian bits, where the host left them.
-    if (!stored) encodeFloatRow(row, columns);
-    coded = gzipTileCode(t.floats, row, columns, 4, out);
-    if (coded < 0) return memFullErr;
-  } else {
-    coded = t.layout.depth == 8 ? riceEncode8(row, columns, out)
-                                : riceEncode16(reinterpret_cast<const uint16_t*>(row), columns,
-                                               kUnsignedToStored, out);
-  }
   unsigned char* d = t.descriptors + t.batchCount * 2 * descriptorBytes;
-  storeBig(d, uint64_t(coded), descriptorBytes);
+  storeBig(d, uint64_t(bytes), descriptorBytes);
   storeBig(d + descriptorBytes, uint64_t(t.heapBytes), descriptorBytes);
-  t.heapFill += coded;
-  t.heapBytes += coded;
-  if (coded > t.largestTile) t.largestTile = coded;
+  if (coded) std::memcpy(t.heap + t.heapFill, coded, size_t(bytes));
+  t.heapFill += bytes;
+  t.heapBytes += bytes;
+  if (bytes > t.largestTile) t.largestTile = bytes;
   if (t.heapFill >= kHeapChunkBytes) {
     const OSErr e = flushHeap(t);
     if (e != noErr) return e;
@@ -106,23 +128,115 @@ OSErr codeRow(Tiled& t, unsigned char* row, bool stored) {
   return noErr;
 }
 
-// The rows are coded where the host left them; stored rows (big-endian
-// u - 32768) are turned back into host samples first.
+// `stored`: a float row already in the file's big-endian bits.
+OSErr codeRow(Tiled& t, unsigned char* row, bool stored) {
+  // Host floats to their big-endian bits, where the host left them.
+  if (t.layout.depth == 32 && !stored) encodeFloatRow(row, t.layout.columns);
+  const int64_t coded = codeTile(t.layout, t.floats, row, t.heap + t.heapFill);
+  if (coded < 0) return memFullErr;
+  return appendTile(t, nullptr, coded);
+}
+
+// The rows held, shared among the threads a row at a time.
+struct RowWork {
+  const Tiled* t;
+  int64_t rowBytes;
+  int64_t count;
+  std::atomic<int64_t> next;
+};
+struct RowWorker {
+  RowWork* work;
+  GzipTileCoder* floats;
+};
+
+void codeSomeRows(void* arg) {
+  RowWorker& w = *static_cast<RowWorker*>(arg);
+  RowWork& work = *w.work;
+  const Tiled& t = *work.t;
+  for (int64_t k = work.next.fetch_add(1); k < work.count; k = work.next.fetch_add(1))
+    t.codedBytes[k] = codeTile(t.layout, *w.floats, t.rowsIn + k * work.rowBytes, t.staged + k * t.stride);
+}
+
+// The rows held coded on the threads, into the heap in their order.
+OSErr codeHeldRows(Tiled& t) {
+  RowWork work;
+  work.t = &t;
+  work.rowBytes = t.layout.columns * (t.layout.depth / 8);
+  work.count = t.rowsHeld;
+  work.next.store(0);
+  RowWorker workers[16];
+  void* started[16] = {};
+  const int n = int(std::min<int64_t>(t.workers, work.count));
+  for (int k = 0; k < n; ++k) workers[k] = RowWorker{&work, k == 0 ? &t.floats : &t.workerFloats[k - 1]};
+  for (int k = 1; k < n; ++k) started[k] = t.threads->start(codeSomeRows, &workers[k]);
+  codeSomeRows(&workers[0]);
+  for (int k = 1; k < n; ++k)
+    if (started[k]) t.threads->join(started[k]);
+  t.rowsHeld = 0;
+  for (int64_t k = 0; k < work.count; ++k) {
+    if (t.codedBytes[k] < 0) return memFullErr;
+    const OSErr e = appendTile(t, t.staged + k * t.stride, t.codedBytes[k]);
+    if (e != noErr) return e;
+  }
+  return noErr;
+}
+
+// The rows are coded where the host left them, or held for the threads;
+// stored rows (big-endian u - 32768) are turned back into host samples first.
 OSErr tiledRows(SaveSink& s, void* rows, int64_t bytes, bool stored) {
   Tiled& t = *static_cast<Tiled*>(s.state);
   const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
   const int64_t rowCount = bytes / rowBytes;
   for (int64_t r = 0; r < rowCount; ++r) {
     unsigned char* row = static_cast<unsigned char*>(rows) + r * rowBytes;
-    if (stored && t.layout.depth == 16) {
-      for (int64_t c = 0; c < t.layout.columns; ++c)
-        t.row[c] = uint16_t(loadBig16(row + 2 * c) ^ 0x8000u);
-      row = reinterpret_cast<unsigned char*>(t.row);
+    if (!t.staged) {
+      if (stored && t.layout.depth == 16) {
+        for (int64_t c = 0; c < t.layout.columns; ++c)
+          t.row[c] = uint16_t(loadBig16(row + 2 * c) ^ 0x8000u);
+        row = reinterpret_cast<unsigned char*>(t.row);
+      }
+      const OSErr e = codeRow(t, row, stored);
+      if (e != noErr) return e;
+      continue;
     }
-    const OSErr e = codeRow(t, row, stored);
-    if (e != noErr) return e;
+    // The host's buffer takes its next rows: this one is held until the batch is full.
+    unsigned char* held = t.rowsIn + t.rowsHeld * rowBytes;
+    if (stored && t.layout.depth == 16) {
+      uint16_t* samples = reinterpret_cast<uint16_t*>(held);
+      for (int64_t c = 0; c < t.layout.columns; ++c)
+        samples[c] = uint16_t(loadBig16(row + 2 * c) ^ 0x8000u);
+    } else {
+      std::memcpy(held, row, size_t(rowBytes));
+      if (t.layout.depth == 32 && !stored) encodeFloatRow(held, t.layout.columns);
+    }
+    if (++t.rowsHeld == t.stagedRows) {
+      const OSErr e = codeHeldRows(t);
+      if (e != noErr) return e;
+    }
   }
   return noErr;
+}
+
+// Threads for the coding, where the image has more than one row; false on
+// no memory for their buffers.
+bool beginThreads(Tiled& t) {
+  const TileThreads* threads = platformTileThreads();
+  const int64_t tiles = t.layout.rows * t.layout.planes;
+  if (!threads || threads->count < 2 || tiles < 2) return true;
+  const int64_t rowBytes = t.layout.columns * (t.layout.depth / 8);
+  t.stride = tileBoundOfLayout(t.layout) + kRiceEncodeSlack;
+  t.stagedRows = std::max<int64_t>(1, std::min(kCodedBatchBytes / (t.stride + rowBytes), tiles));
+  if (t.stagedRows < 2) return true;
+  t.workers = std::min(threads->count, 16);
+  t.threads = threads;
+  t.staged = static_cast<unsigned char*>(std::malloc(size_t(t.stagedRows * t.stride)));
+  t.rowsIn = static_cast<unsigned char*>(std::malloc(size_t(t.stagedRows * rowBytes)));
+  t.codedBytes = static_cast<int64_t*>(std::malloc(size_t(t.stagedRows) * sizeof(int64_t)));
+  t.workerFloats = static_cast<GzipTileCoder*>(std::calloc(size_t(t.workers - 1), sizeof(GzipTileCoder)));
+  bool ok = t.staged && t.rowsIn && t.codedBytes && t.workerFloats;
+  for (int k = 0; ok && k < t.workers - 1 && t.layout.depth == 32; ++k)
+    ok = gzipTileBegin(t.workerFloats[k], kGzipSaveLevel, t.layout.columns * 4);
+  return ok;
 }
 
 OSErr putThrough(void* context, const void* bytes, int64_t count) {
@@ -150,7 +264,8 @@ OSErr tiledImageBegin(SaveSink& s, const char* cards, int64_t count) {
 
 OSErr tiledImageEnd(SaveSink& s) {
   Tiled& t = *static_cast<Tiled*>(s.state);
-  OSErr e = flushHeap(t);
+  OSErr e = t.rowsHeld > 0 ? codeHeldRows(t) : OSErr(noErr);
+  if (e == noErr) e = flushHeap(t);
   if (e == noErr) e = flushDescriptors(t);
   // The data (table and heap) fill their last block with zeros.
   if (e == noErr) e = sinkFill(t.file);
@@ -172,6 +287,11 @@ void tiledRelease(SaveSink& s) {
   std::free(t->row);
   std::free(t->header);
   gzipTileEnd(t->floats);
+  for (int k = 0; t->workerFloats && k < t->workers - 1; ++k) gzipTileEnd(t->workerFloats[k]);
+  std::free(t->workerFloats);
+  std::free(t->staged);
+  std::free(t->rowsIn);
+  std::free(t->codedBytes);
   delete t;
 }
 
@@ -180,9 +300,7 @@ const SinkOps kTiled = {tiledImageBegin, tiledRows, tiledImageEnd, tiledFinish, 
 }  // namespace
 
 // RICE_1, or GZIP_2 for floats.
-int64_t tileBoundOf(const FzLayout& l) {
-  return l.depth == 32 ? gzipTileBound(l.columns * 4) : riceEncodedBound(l.columns, l.depth / 8);
-}
+int64_t tileBoundOf(const FzLayout& l) { return tileBoundOfLayout(l); }
 
 FzLayout fzLayoutOf(const SaveImage& image) {
   FzLayout l{image.depth, image.columns, image.rows, image.planes, false};
@@ -205,7 +323,7 @@ OSErr tiledSinkOpen(SaveSink& s) {
   s.ops = &kTiled;
   s.out = ByteSink{putThrough, t, 0};
   const bool coder = t->layout.depth != 32 || gzipTileBegin(t->floats, kGzipSaveLevel, t->layout.columns * 4);
-  if (t->descriptors && t->heap && t->row && coder) return noErr;
+  if (t->descriptors && t->heap && t->row && coder && beginThreads(*t)) return noErr;
   sinkClose(s);
   return memFullErr;
 }

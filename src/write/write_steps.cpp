@@ -102,7 +102,7 @@ void writeFile(PluginGlobals& g) {
   const int64_t planeStart = c.imageData + c.firstPlane * c.planeBytes;
   OSErr e = noErr;
   if (c.whole)
-    e = carryCopy(g, sink, 0, c.imageStart, false);
+    e = carryHdus(g, sink, 0, c.imageStart);
   else if (primary > 0)
     e = sinkHdu(sink, gStore.cards, primary * kCardBytes);
   if (e == noErr) e = sinkImageBegin(sink, imageCards, imageCount);
@@ -121,13 +121,7 @@ void writeFile(PluginGlobals& g) {
     e = carryCopy(g, sink, planeStart + c.planesOpened * c.planeBytes,
                   c.imageData + c.planesTotal * c.planeBytes, true);
   if (e == noErr) e = sinkImageEnd(sink);
-  if (e == noErr && c.whole) e = carryCopy(g, sink, c.imageEnd, c.fitsBytes, false);
-  // A source that ends short of a whole block (its last HDU's padding cut
-  // off) is carried as it is, and the file written still ends on a block.
-  if (e == noErr && c.whole && (c.fitsBytes - c.imageEnd) % kBlockBytes != 0) {
-    static const char kZeros[kBlockBytes] = {};
-    e = sinkHdu(sink, kZeros, kBlockBytes - (c.fitsBytes - c.imageEnd) % kBlockBytes);
-  }
+  if (e == noErr && c.whole) e = carryHdus(g, sink, c.imageEnd, c.carriedEnd);
   if (e == noErr) e = sinkFinish(sink);
   recordError(g, e);
   sinkClose(sink);
@@ -272,7 +266,7 @@ void EstimateStart(PluginGlobals& g) {
   f.headerCards = gStore.headerBlocks > 0 ? int64_t(gStore.headerBlocks) * kCardsPerBlock - primary
                                           : kCardsPerBlock;
   f.image = saveImage(g);
-  f.after = c.whole ? c.fitsBytes - c.imageEnd : 0;
+  f.after = c.whole ? c.carriedEnd - c.imageEnd : 0;
   // A compressed layout's size is known only once written: the least it
   // takes and an upper bound.
   int64_t least = 0, most = 0;
@@ -304,6 +298,7 @@ void WritePrepare(PluginGlobals& g) {
   planCarry(g, true);
   planHeader(g, true);
   checkCarriedHeader(g, true);
+  if (g.result == noErr) tellCarryTail(g);
   planExact(g);
 }
 

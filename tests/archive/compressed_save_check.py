@@ -95,6 +95,8 @@ scaled = sky((30, 50), -30000, 30000, np.int16)
 scaled[2, 3] = -32768
 primary('scaled16.fits', scaled, BZERO=100.0, BSCALE=2.5, BLANK=-32768)
 primary('cube8.fits', sky((3, 20, 31), 0, 255, np.uint8))
+# Rows enough for several batches of tiles coded on threads.
+primary('tall16.fits', sky((1500, 700), -32768, 32767, np.int16))
 # An image born in an extension: the primary header stands before it, as read.
 fits.HDUList([fits.PrimaryHDU(header=hdr(OBJECT='NGC 1', ORIGIN='archive')),
               fits.ImageHDU(sky((25, 36), -2000, 3000, np.int16), name='SCI',
@@ -118,6 +120,20 @@ for name, from_extension in inputs.items():
         if r.returncode != 0:
             check(case, False, 'convert failed: %s' % r.stderr.strip())
             continue
+        if suffix == '.fz':
+            # Tiles coded (and decoded) on threads are the bytes of one at a time.
+            one = path(name + '.one-thread.fits.fz')
+            back, back_one = path(name + '.back.fits'), path(name + '.back-one.fits')
+            single = dict(os.environ, STARVANE_THREADS='1')
+            tail = ['--plugin', peer.plugin]
+            r1 = subprocess.run([peer.plughost, 'convert', src, '-o', one, *tail], capture_output=True, env=single)
+            with open(out, 'rb') as a, open(one, 'rb') as b:
+                check(case, r1.returncode == 0 and a.read() == b.read(), 'coded on one thread, the file differs')
+            r2 = subprocess.run([peer.plughost, 'convert', out, '-o', back, *tail], capture_output=True)
+            r3 = subprocess.run([peer.plughost, 'convert', out, '-o', back_one, *tail], capture_output=True, env=single)
+            with open(back, 'rb') as a, open(back_one, 'rb') as b:
+                check(case, r2.returncode == 0 and r3.returncode == 0 and a.read() == b.read(),
+                      'decoded on one thread, the file differs')
         verified = out
         if suffix == '.gz':
             verified = path(name + '.gunzipped.fits')

@@ -425,7 +425,12 @@ has 'multi.fits[-1]: HDU -1: HDU numbers start at 0, the primary'
 run 2 convert 'multi.fits[,2]' -o comma.fits --plugin "$main"
 has 'multi.fits[,2]: the EXTNAME before the comma is missing'
 run 2 header 'multi.fits[SCI,99999999999]' --plugin "$main"
-has 'the version after the comma must be a number from 0 to 2147483647'
+has 'the version after the comma must be a number from 1 to 2147483647'
+# EXTVER counts from 1: 0 is refused as the message says, not looked for.
+for v in 0 00 -0; do
+  run 2 info "multi.fits[SCI,$v]"
+  has "multi.fits[SCI,$v]: the version after the comma must be a number from 1 to 2147483647"
+done
 run 0 header 'multi.fits[0000000000000000002]' --plugin "$main"
 has "EXTNAME = 'ERR     '"
 run 0 header 'multi.fits[  LEAD]' --plugin "$main"
@@ -502,4 +507,24 @@ cmp -s <(tail -c 2880 five-back.fits) <(tail -c 2880 five-saved.fits) || fail "f
 run 2 open five.fits --all-planes -o five-all.png --plugin "$main"
 has 'give -o a folder (or a .tif name, for one TIFF holding every plane), not the file name five-all.png'
 [ ! -e five-all.png ] || fail "five-all.png written"
+# Batches: -j converts files at once, each in a process of its own; a line per
+# file, the worst status, the same outputs as one at a time, none for a file
+# that failed.
+mkdir -p batch-in && cp a.fts batch-in/a.fits && cp g.fits batch-in/g.fits && cp bad.fits batch-in/bad.fits
+gzip -c g.fits > batch-in/gz.fits.gz && cp five.fits batch-in/five.fits
+batch=(batch-in/a.fits batch-in/gz.fits.gz batch-in/bad.fits batch-in/g.fits batch-in/five.fits)
+run 1 convert "${batch[@]}" -o batch-one --plugin "$main"
+for j in 3 0; do
+  run 1 convert "${batch[@]}" -o "batch-$j" -j "$j" --plugin "$main"
+  [ "$(grep -c '^\[[0-9]/5\] ' <<<"$out")" = 5 ] || fail "-j $j: not a line per file: $out"
+  has 'batch-in/bad.fits -> batch-'"$j"'/bad.fits: failed'
+  has 'batch-in/bad.fits: cannot open: cannot read this file (-30501)'
+  has 'batch-in/gz.fits.gz -> batch-'"$j"'/gz.fits.gz: ok'
+  [ ! -e "batch-$j/bad.fits" ] || fail "-j $j: an output for the file that failed"
+  for f in a.fits gz.fits.gz g.fits five.fits; do
+    cmp -s "batch-one/$f" "batch-$j/$f" || fail "-j $j: $f differs from one at a time"
+  done
+done
+run 0 convert batch-in/a.fits batch-in/g.fits -o batch-ok -j 2 --plugin "$main"
+run 2 convert batch-in/a.fits -o batch-neg -j -1 --plugin "$main"
 echo "cli ok"

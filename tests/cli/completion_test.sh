@@ -43,7 +43,7 @@ check_all() {
   line_shown='plughost '; expect 'plughost ' plugins about probe open save convert header info session
   line_shown='plughost --v'; expect 'plughost --v' --version
   line_shown='plughost convert --'
-  expect 'plughost convert --' --output --plugin --plugins --plane --all-planes --overwrite --16-bit --only --help
+  expect 'plughost convert --' --output --plugin --plugins --plane --all-planes --overwrite --16-bit --only --jobs --help
   line_shown='plughost convert in.fits --o'; expect 'plughost convert in.fits --o' --output --overwrite --only
   line_shown='plughost open --'
   expect 'plughost open --' --output --header --plugin --plugins --plane --all-planes --overwrite --help

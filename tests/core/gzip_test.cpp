@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "codec/gzip_write.h"
 #include "codec/gzip_stream_internal.h"
 #include "fits_builder.h"
 #include "tile_support.h"
@@ -37,7 +42,7 @@ TEST(GzipStream, InflatesWhatGzipWrote) {
       Pull p{&gz};
       p.sizes = w.sizes;
       GzipStream s;
-      ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+      ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk) << s.message;
       EXPECT_TRUE(inflateAll(s, w.piece) == plain);
       EXPECT_EQ(s.error, kGzipOk) << s.message;
       EXPECT_TRUE(s.atEnd);
@@ -54,12 +59,86 @@ TEST(GzipStream, InflatesWhatGzipWrote) {
   }
 }
 
+// Every coder the module may run: zlib's always, ISA-L's where it loads.
+std::vector<const DeflateCoders*> everyCoder() {
+  std::vector<const DeflateCoders*> all{&zlibCoders()};
+  if (testCoders()) all.push_back(testCoders());
+  return all;
+}
+
+bool pushString(void* context, const void* bytes, int64_t count) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size_t(count));
+  return true;
+}
+
+// The gzip writer on each coder: a stream gzip itself takes (gzip -t), that
+// inflates to the bytes written on either coder, within the bound the
+// estimate states; noise (incompressible) and a smooth ramp, written whole
+// and in odd pieces.
+TEST(GzipWrite, EachCoderWritesWhatGzipAndEveryCoderRead) {
+  std::string noise(3 << 20, '\0'), ramp(2 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = char((i / 4096) & 0xFF);
+  for (const DeflateCoders* coder : everyCoder()) {
+    for (const std::string* data : {&noise, &ramp}) {
+      for (int64_t piece : {int64_t(1) << 30, int64_t(2880), int64_t(7)}) {
+        SCOPED_TRACE(std::string(coder->name) + (data == &noise ? " noise" : " ramp") + " piece " + std::to_string(piece));
+        const std::string written = piece >= 1000 ? *data : data->substr(0, 60000);
+        std::string gz;
+        GzipWriter w;
+        ASSERT_TRUE(gzipWriteBegin(w, kGzipSaveLevel, pushString, &gz, coder));
+        for (size_t at = 0; at < written.size(); at += size_t(piece))
+          ASSERT_TRUE(gzipWrite(w, written.data() + at, std::min<int64_t>(piece, int64_t(written.size() - at))));
+        ASSERT_TRUE(gzipWriteFinish(w));
+        gzipWriteEnd(w);
+        EXPECT_LE(int64_t(gz.size()), gzipWrittenBound(int64_t(written.size()), coder));
+        // Named by process: the .zlib run of this test may run beside it.
+        const std::string file = testing::TempDir() + "gzip_write_check_" + std::to_string(getpid()) + ".gz";
+        { std::ofstream(file, std::ios::binary) << gz; }
+        EXPECT_EQ(std::system(("gzip -t " + file).c_str()), 0);
+        std::remove(file.c_str());
+        for (const DeflateCoders* reader : everyCoder()) {
+          Pull p{&gz};
+          GzipStream s;
+          ASSERT_EQ(gzipBegin(s, pull, &p, reader), kGzipOk) << s.message;
+          EXPECT_TRUE(inflateAll(s, 65536) == written) << reader->name;
+          EXPECT_EQ(s.error, kGzipOk) << s.message;
+          gzipEnd(s);
+        }
+      }
+    }
+  }
+}
+
+// The fixtures gzip wrote inflate to the same bytes on every coder, read in
+// odd pieces (the coders' read-ahead at a member's end crosses chunks).
+TEST(GzipStream, EveryCoderInflatesTheSameBytes) {
+  for (const std::string& name : manifest("gzip")) {
+    const std::string gz = readFile(kFixtures + "/" + name + ".fits.gz");
+    const std::string plain = readFile(kFixtures + "/" + name + ".fits");
+    for (const DeflateCoders* coder : everyCoder()) {
+      for (int64_t size : {int64_t(1), int64_t(9), int64_t(4093), int64_t(1) << 20}) {
+        SCOPED_TRACE(name + " " + coder->name + " pulled " + std::to_string(size));
+        Pull p{&gz};
+        p.sizes = {size};
+        GzipStream s;
+        ASSERT_EQ(gzipBegin(s, pull, &p, coder), kGzipOk) << s.message;
+        EXPECT_TRUE(inflateAll(s, 3001) == plain);
+        EXPECT_EQ(s.error, kGzipOk) << s.message;
+        EXPECT_TRUE(s.atEnd);
+        gzipEnd(s);
+      }
+    }
+  }
+}
+
 TEST(GzipStream, SkipsAndStartsOver) {
   const std::string plain = readFile(kFixtures + "/g_mef.fits");
   const std::string gz = readFile(kFixtures + "/g_mef.fits.gz");
   Pull p{&gz};
   GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk);
+  ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk);
   std::vector<char> buffer(10000);
   ASSERT_GT(plain.size(), 20000u);
   const int64_t skip = int64_t(plain.size()) - 10000 - 2880 - 80;
@@ -108,7 +187,9 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
       {gz.substr(0, n - 3), kGzipEarlyEnd, early + "trailer, after " + std::to_string(plain.size()) + " inflated bytes"},
       {crcFlip, kGzipBadCrc, crcText},
       {lengthFlip, kGzipBadLength, lengthText},
-      {badBlock, kGzipCorrupt, "gzip stream is corrupt after 0 inflated bytes (zlib: invalid block type)"},
+      {badBlock, kGzipCorrupt,
+       std::string("gzip stream is corrupt after 0 inflated bytes (") +
+           (testCoders() ? "ISA-L: invalid block" : "zlib: invalid block type") + ")"},
       {plain, kGzipNotGzip, "not a gzip stream: it starts 53 49, not 1F 8B"},
       {"", kGzipNotGzip, "not a gzip stream: it is empty"},
       {gz.substr(0, 2) + char(7) + gz.substr(3), kGzipNotGzip, "gzip member uses compression method 7; only 8 (deflate) exists"},
@@ -118,7 +199,7 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
     SCOPED_TRACE(c.message);
     Pull p{&c.bytes};
     GzipStream s;
-    int r = gzipBegin(s, pull, &p);
+    int r = gzipBegin(s, pull, &p, testCoders());
     if (r == kGzipOk) inflateAll(s, 4096);
     EXPECT_EQ(s.error, c.result);
     EXPECT_EQ(std::string(s.message), c.message);
@@ -130,7 +211,7 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
   const std::string cut = gz.substr(0, n / 2);
   Pull p{&cut};
   GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk);
+  ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk);
   std::vector<char> all(plain.size());
   EXPECT_EQ(gzipRead(s, all.data(), int64_t(all.size())), -1);
   EXPECT_EQ(s.error, kGzipEarlyEnd);
@@ -139,7 +220,7 @@ TEST(GzipStream, BrokenStreamsAreToldApart) {
   // A failing source.
   Pull failing{&gz};
   failing.fail = true;
-  EXPECT_EQ(gzipBegin(s, pull, &failing), kGzipReadError);
+  EXPECT_EQ(gzipBegin(s, pull, &failing, testCoders()), kGzipReadError);
   EXPECT_STREQ(s.message, "reading the gzip stream failed after 0 compressed bytes");
   gzipEnd(s);
 }
@@ -172,7 +253,7 @@ TEST(GzipStream, TrailingBytesAreIgnoredAsGzipDoes) {
     Pull p{&bytes};
     p.sizes = {1000};
     GzipStream s;
-    ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+    ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk) << s.message;
     const std::string out = inflateAll(s, 4096);
     EXPECT_EQ(s.error, c.result) << s.message;
     if (c.result == kGzipOk) {
@@ -205,7 +286,7 @@ TEST(GzipStream, HeaderCrcIsChecked) {
     const std::string bytes = head + char(stated & 0xFF) + char(stated >> 8) + gz.substr(10);
     Pull p{&bytes};
     GzipStream s;
-    const int r = gzipBegin(s, pull, &p);
+    const int r = gzipBegin(s, pull, &p, testCoders());
     if (stated == (crc & 0xFFFF)) {
       ASSERT_EQ(r, kGzipOk) << s.message;
       EXPECT_TRUE(inflateAll(s, 4096) == plain);
@@ -249,7 +330,7 @@ TEST(GzipStream, ReadsEveryHeaderField) {
   Pull p{&g};
   p.sizes = {3};
   GzipStream s;
-  ASSERT_EQ(gzipBegin(s, pull, &p), kGzipOk) << s.message;
+  ASSERT_EQ(gzipBegin(s, pull, &p, testCoders()), kGzipOk) << s.message;
   EXPECT_EQ(inflateAll(s, 10), text);
   EXPECT_EQ(s.error, kGzipOk) << s.message;
   EXPECT_TRUE(s.atEnd);
@@ -292,9 +373,9 @@ TEST(GzipStream, FeedsTheTileDecoder) {
   g.pull.bytes = &gz;
   g.pull.sizes = {1000};
   g.tableAt = h.data;
-  ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull), kGzipOk);
+  ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull, testCoders()), kGzipOk);
   TileStream s;
-  ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g), kTileOk) << s.message;
+  ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, false, testCoders()), kTileOk) << s.message;
   std::string out(size_t(im.imageBytes), '\0');
   EXPECT_EQ(tileStreamRead(s, &out[0], im.imageBytes), im.imageBytes) << s.message;
   tileStreamEnd(s);
@@ -345,9 +426,9 @@ TEST(GzipStream, TilesOutOfHeapOrderAreReadOnce) {
     GzipSource g;
     g.pull.bytes = &gz;
     g.tableAt = h.data;
-    ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull), kGzipOk);
+    ASSERT_EQ(gzipBegin(g.stream, pull, &g.pull, testCoders()), kGzipOk);
     TileStream s;
-    ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, true), kTileOk) << s.message;
+    ASSERT_EQ(tileStreamBegin(s, im, readAtGzip, &g, -1, true, testCoders()), kTileOk) << s.message;
     std::string out(size_t(im.imageBytes), '\0');
     EXPECT_EQ(tileStreamRead(s, &out[0], im.imageBytes), im.imageBytes) << s.message;
     tileStreamEnd(s);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -25,12 +27,49 @@
 #include "fits/tile_image.h"
 #include "fits/tile_internal.h"
 #include "fits_builder.h"
+#include "platform/deflate_library.h"
 
 #ifndef STARVANE_TILE_FIXTURES
 #error "STARVANE_TILE_FIXTURES names the folder tile_fixtures.py writes"
 #endif
 
 namespace tiletest {
+
+// The coders the streams and tiles of these tests inflate with: ISA-L where
+// it is installed, zlib's when STARVANE_NO_ISAL is set (ctest runs each
+// test both ways).
+inline const DeflateCoders* testCoders() { return systemDeflateCoders(); }
+
+// Threads for the parallel decoder that count themselves: `live` is the
+// number started and not yet finished, so a test checks that none runs
+// once the stream has ended (it joins them), without waiting on a clock.
+struct CountedThreads {
+  static std::atomic<int>& live() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<int>& started() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static void* start(void (*run)(void*), void* arg) {
+    ++live();
+    ++started();
+    return new std::thread([run, arg] {
+      run(arg);
+      --live();
+    });
+  }
+  static void join(void* t) {
+    static_cast<std::thread*>(t)->join();
+    delete static_cast<std::thread*>(t);
+  }
+};
+inline const TileThreads* countedThreads() {
+  static const TileThreads threads = {4, CountedThreads::start, CountedThreads::join};
+  return &threads;
+}
+
 
 
 inline const std::string kFixtures = STARVANE_TILE_FIXTURES;
@@ -145,8 +184,9 @@ struct Decoded {
 // Decodes the file's first compressed HDU, asking the stream for `chunks`
 // in turn (cycled), with the data length told or not (-1), for the first
 // `wantBytes` of the image array (-1: all).
+// With `threads`, rows of tiles decode ahead on them.
 inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks = {1 << 30}, bool tellLength = true,
-                      int64_t wantBytes = -1) {
+                      int64_t wantBytes = -1, const TileThreads* threads = nullptr) {
   Decoded d;
   std::string walkError;
   std::vector<HduPlace> hdus = walkHdus(f, &walkError);
@@ -166,7 +206,8 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   }
   Source src{&f, h.data};
   TileStream s;
-  d.result = tileStreamBegin(s, d.image, readAt, &src, wantBytes);
+  d.result = tileStreamBegin(s, d.image, readAt, &src, wantBytes, false, testCoders());
+  tileStreamUseThreads(s, threads);
   if (d.result == kTileOk) {
     const int64_t handed = wantBytes >= 0 ? std::min(wantBytes, d.image.imageBytes) : d.image.imageBytes;
     std::vector<unsigned char> buffer(size_t(std::min<int64_t>(handed + 1, 1 << 30)));
@@ -185,6 +226,8 @@ inline Decoded decode(const std::string& f, const std::vector<int64_t>& chunks =
   d.tableRows = s.tableRows;
   d.bandBytes = s.bandBytes;
   tileStreamEnd(s);
+  // The end joins every thread, whatever the reads left running.
+  EXPECT_EQ(CountedThreads::live().load(), 0);
   return d;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codec/hcompress.h"
 #include "codec/hcompress_internal.h"
 #include "fits/fz_header.h"
@@ -160,7 +162,8 @@ bool isStructure(const std::string& k) {
 }
 
 TEST(TileImage, PlainHeaderDescribesTheArray) {
-  const std::string outDir = kFixtures + "/plain";
+  // A folder of this process's own: the test's .zlib run may run beside it.
+  const std::string outDir = kFixtures + "/plain-" + std::to_string(getpid());
   std::system(("mkdir -p '" + outDir + "'").c_str());
   int verified = 0;
   for (const std::string& name : manifest("tile")) {
@@ -243,6 +246,7 @@ TEST(TileImage, PlainHeaderDescribesTheArray) {
     ++verified;
   }
   EXPECT_GE(verified, 40);
+  std::system(("rm -rf '" + outDir + "'").c_str());
 }
 
 TEST(TileImage, PlainHeaderCarriesTheNullValue) {
@@ -401,7 +405,7 @@ TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {
     // Length unknown: the rows before the cut come out, then the tile it cuts.
     Source src{&cut, b.hdu.data};
     TileStream s;
-    ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &src), kTileOk);
+    ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileOk);
     std::vector<char> out(size_t(b.image.imageBytes));
     EXPECT_EQ(tileStreamRead(s, out.data(), int64_t(out.size())), -1);
     EXPECT_EQ(s.error, kTileTruncated);
@@ -423,7 +427,7 @@ TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {
     // Cut inside the table.
     std::string shortTable = b.file.substr(0, size_t(b.hdu.data + table / 2));
     Source src2{&shortTable, b.hdu.data};
-    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src2), kTileTruncated);
+    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src2, -1, false, testCoders()), kTileTruncated);
     EXPECT_EQ(std::string(s.message), "the table of the tile-compressed image ends after " + std::to_string(table / 2) +
                                           " of " + std::to_string(table) + " bytes (the file is truncated)");
     tileStreamEnd(s);
@@ -440,7 +444,7 @@ TEST(TileImage, RefusesTruncatedDataAndStrayDescriptors) {
     putBig32(f, b.hdu.data + (c.row - 1) * b.image.rowBytes + 4, c.offset);
     Source src{&f, b.hdu.data};
     TileStream s;
-    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src), kTileBadHeader);
+    EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileBadHeader);
     EXPECT_EQ(std::string(s.message), "tile " + std::to_string(c.row) + ": COMPRESSED_DATA descriptor (" +
                                           std::to_string(c.count) + " elements at " + std::to_string(c.offset) +
                                           ") points outside the heap of " + std::to_string(b.image.heapBytes) + " bytes");
@@ -507,6 +511,57 @@ TEST(TileImage, RefusesTilesOfTheWrongPixelCount) {
   }
 }
 
+// Rows of tiles decoded ahead on threads: every fixture comes out sample for
+// sample as one at a time, with the same answer and message, read whole or in
+// odd pieces, all of it or its first planes; no thread outlives the stream.
+TEST(TileImage, ThreadsDecodeAsOneAtATime) {
+  const int startedBefore = CountedThreads::started().load();
+  int compared = 0;
+  for (const std::string& name : manifest("tile")) {
+    const std::string f = readFile(kFixtures + "/" + name + ".fits");
+    for (const std::vector<int64_t>& chunks : {std::vector<int64_t>{1 << 30}, std::vector<int64_t>{7, 2880, 100003}}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(chunks[0]));
+      const Decoded serial = decode(f, chunks);
+      const Decoded parallel = decode(f, chunks, true, -1, countedThreads());
+      EXPECT_EQ(parallel.result, serial.result);
+      EXPECT_EQ(parallel.message, serial.message);
+      EXPECT_EQ(parallel.bytes.size(), serial.bytes.size());
+      EXPECT_TRUE(parallel.bytes == serial.bytes);
+      EXPECT_EQ(CountedThreads::live().load(), 0);
+      ++compared;
+    }
+    if (name.find("cube") != std::string::npos) {
+      SCOPED_TRACE(name + ", its first plane");
+      const Decoded serial = decode(f, {4096}, true, 1);
+      const int64_t plane = serial.image.axis[0] * serial.image.axis[1] * serial.image.sampleBytes;
+      EXPECT_TRUE(decode(f, {4096}, true, plane, countedThreads()).bytes == decode(f, {4096}, true, plane).bytes);
+    }
+  }
+  EXPECT_GE(compared, 80);
+  EXPECT_GT(CountedThreads::started().load(), startedBefore) << "some fixture was decoded on threads";
+}
+
+// A read that stops in the middle (the host's cancel ends the stream there)
+// leaves no thread: the end joins those still decoding ahead.
+TEST(TileImage, StoppingInTheMiddleLeavesNoThread) {
+  for (const char* name : {"a_rice_i16", "a_gzip1_i16", "a_hcomp_i16_tiles", "a_plio_i16"}) {
+    SCOPED_TRACE(name);
+    Broken b = load(name);
+    Source src{&b.file, b.hdu.data};
+    TileStream s;
+    ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileOk);
+    tileStreamUseThreads(s, countedThreads());
+    const int startedBefore = CountedThreads::started().load();
+    std::vector<char> half(size_t(b.image.imageBytes / 2));
+    EXPECT_EQ(tileStreamRead(s, half.data(), int64_t(half.size())), int64_t(half.size()));
+    EXPECT_GT(CountedThreads::started().load(), startedBefore);
+    tileStreamEnd(s);
+    EXPECT_EQ(CountedThreads::live().load(), 0);
+    const std::string peer = readFile(kFixtures + "/" + name + ".astropy");
+    EXPECT_TRUE(peer.compare(0, half.size(), std::string(half.data(), half.size())) == 0);
+  }
+}
+
 TEST(TileImage, BrokenTileHandsNothingOutOfItsRow) {
   // A corrupt tile in the middle: the rows of tiles before it come out as
   // the peers decode them, nothing after. Gzip data are flipped (their CRC
@@ -516,8 +571,9 @@ TEST(TileImage, BrokenTileHandsNothingOutOfItsRow) {
     int64_t row;  // table row, from 1
     int flipAt;   // byte of the tile's data flipped, from its end when negative; 0: cut 3 bytes off
   } cases[] = {{"a_gzip1_i16", 17, 20}, {"a_gzip2_cube", 5, -6}, {"a_rice_i32", 12, 0}, {"a_plio_i16", 22, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
+  for (const Case& c : cases)
+  for (const TileThreads* threads : {static_cast<const TileThreads*>(nullptr), countedThreads()}) {
+    SCOPED_TRACE(std::string(c.fixture) + (threads ? " on threads" : " one at a time"));
     Broken b = load(c.fixture);
     const int64_t rowAt = b.hdu.data + (c.row - 1) * b.image.rowBytes + b.image.compressed.offset;
     const int64_t count = big32(b.file, rowAt), offset = big32(b.file, rowAt + 4);
@@ -527,8 +583,9 @@ TEST(TileImage, BrokenTileHandsNothingOutOfItsRow) {
       const int64_t at = b.hdu.data + b.image.heapOffset + offset + (c.flipAt > 0 ? c.flipAt : count + c.flipAt);
       b.file[size_t(at)] = char(b.file[size_t(at)] ^ 0x5A);
     }
-    Decoded d = decode(b.file, {4096}, false);
+    Decoded d = decode(b.file, {4096}, false, -1, threads);
     EXPECT_EQ(d.result, kTileBadTile) << d.message;
+    EXPECT_EQ(CountedThreads::live().load(), 0);
     EXPECT_EQ(d.message.compare(0, 6 + std::to_string(c.row).size(), "tile " + std::to_string(c.row) + " "), 0) << d.message;
     const int64_t band = (c.row - 1) / b.image.tilesAlong[0];
     int64_t bandLines = 1;
@@ -547,11 +604,11 @@ TEST(TileImage, ReadErrorsAreReported) {
   Source src{&b.file, b.hdu.data};
   src.fail = true;
   TileStream s;
-  EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src), kTileReadError);
+  EXPECT_EQ(tileStreamBegin(s, b.image, readAt, &src, -1, false, testCoders()), kTileReadError);
   EXPECT_STREQ(s.message, "reading the table of the tile-compressed image failed");
   tileStreamEnd(s);
   Source ok{&b.file, b.hdu.data};
-  ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &ok), kTileOk);
+  ASSERT_EQ(tileStreamBegin(s, b.image, readAt, &ok, -1, false, testCoders()), kTileOk);
   ok.fail = true;
   char out[16];
   EXPECT_EQ(tileStreamRead(s, out, 16), -1);
@@ -773,7 +830,7 @@ TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
   ASSERT_EQ(parseTiledImage(cards.data(), int64_t(cards.size() / 80), -1, &im, message), kTileOk) << message;
   Source src{&cards, 0};
   TileStream s;
-  EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767), kTileUnsupported);
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &src, 32767LL * 32767, false, testCoders()), kTileUnsupported);
   EXPECT_STREQ(s.message,
                "the table rows of the planes opened (1073676289 tiles) take 8589410312 bytes, more than the 67108864 "
                "this reader holds");
@@ -792,7 +849,7 @@ TEST(TileImage, HoldsOnlyTheTableRowsOfThePlanesAskedFor) {
   const HduPlace& h = hdus[size_t(compressedHdu(manyFile, hdus))];
   ASSERT_EQ(parseTiledImage(cardsOf(manyFile, h), h.cardCount, -1, &im, message), kTileOk) << message;
   Source manySource{&manyFile, h.data};
-  EXPECT_EQ(tileStreamBegin(s, im, readAt, &manySource, -1, true), kTileUnsupported);
+  EXPECT_EQ(tileStreamBegin(s, im, readAt, &manySource, -1, true, testCoders()), kTileUnsupported);
   EXPECT_EQ(std::string(s.message),
             "the tiles' bytes stand out of order in the heap of a file that is read front to back (gzip); " +
                 std::to_string(many) + " tiles are more than the 2097152 this reader orders");

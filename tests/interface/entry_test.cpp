@@ -49,14 +49,17 @@ TEST(Entry, FirstCallAboutCreatesTheRecordAndShowsTheBox) {
   EXPECT_EQ(boxes[0].owner, plughost::kHostWindow);
   EXPECT_EQ(boxes[0].type & kIconMask, kIconInformation);
   EXPECT_EQ(boxes[0].type & kButtonMask, kButtonsOk);
-  // Name, empty line, version line, empty line, description; each line ends in a line feed.
+  // Name, empty line, version line, empty line, description, empty line, the
+  // gzip coders the module runs; each line ends in a line feed.
   std::vector<std::string> text = lines(boxes[0].text);
-  ASSERT_EQ(text.size(), 5u) << boxes[0].text;
+  ASSERT_EQ(text.size(), 7u) << boxes[0].text;
   EXPECT_EQ(text[0], "Starvane");
   EXPECT_EQ(text[1], "");
   EXPECT_FALSE(text[2].empty());
   EXPECT_EQ(text[3], "");
   EXPECT_FALSE(text[4].empty());
+  EXPECT_EQ(text[5], "");
+  EXPECT_EQ(text[6].rfind("gzip: ", 0), 0u) << text[6];
   EXPECT_EQ(boxes[0].text.back(), '\n');
   EXPECT_LE(boxes[0].text.size(), 254u);
 }

@@ -8,6 +8,10 @@
                16-bit unsigned), mefgz.fits.gz (mef.fits gzipped),
                cubefloat.fits (4 float planes), cubetiled.fits (4 planes,
                tile-compressed, behind an empty primary).
+  damage DIR   writes beside them sources whose bytes no HDU accounts for
+               or that hold an HDU that cannot be copied whole, NAME.fits,
+               each with NAME.want.fits (what a save over it carries around
+               the edited image) and NAME.tail (the bytes left out, 0 for none).
   judge ORIG OUT HDU CHANGES [PLANES]
                OUT (plain, .fz or .gz) against the untouched copy ORIG: every
                HDU but HDU the same bytes (a compressed output's edited HDU
@@ -58,6 +62,62 @@ def make(d):
         os.path.join(d, 'cubetiled.fits'), overwrite=True)
     with open(os.path.join(d, 'mef.fits'), 'rb') as f, gzip.open(os.path.join(d, 'mefgz.fits.gz'), 'wb') as g:
         g.write(f.read())
+
+
+def damage(d):
+    spans = {}
+    for base in ('mef.fits', 'mefdata.fits'):
+        with open(os.path.join(d, base), 'rb') as f:
+            raw = f.read()
+        with fits.open(os.path.join(d, base), disable_image_compression=True) as h:
+            info = [x.fileinfo() for x in h]
+            last = h[-1].header
+            last_bytes = last['NAXIS1'] * last['NAXIS2'] + last.get('PCOUNT', 0)
+        spans[base] = (raw, [(i['hdrLoc'], i['datLoc'], i['datSpan']) for i in info], last_bytes)
+
+    def end_of(b, start):
+        i = start
+        while b[i:i + 8] != b'END     ':
+            i += 80
+        return i
+
+    cases = {}
+    raw, hdus, last_bytes = spans['mef.fits']
+    cat_header, cat_data, _ = hdus[4]
+    b = bytearray(raw)
+    e = end_of(b, 0)
+    b[e + 160:e + 164] = b'JUNK'
+    cases['text_after_end_in_the_primary'] = (b, raw, 0)
+    b = bytearray(raw)
+    e = end_of(b, hdus[2][0])
+    b[e + 80 * 3 + 7] = 0
+    b[e + 80 * 5:e + 80 * 5 + 12] = b'NAXIS3  =  5'
+    cases['nul_and_a_card_after_end_in_an_extension'] = (b, raw, 0)
+    b = bytearray(raw)
+    e = end_of(b, hdus[3][0])
+    b[e + 20:e + 27] = b'LEFTOVR'
+    cases['end_card_with_text_after_its_keyword'] = (b, raw, 0)
+    b = bytearray(raw)
+    b[cat_data + last_bytes:cat_data + last_bytes + 3] = b'UUU'
+    cases['table_fill_not_zero'] = (b, raw, 0)
+    cases['last_hdu_without_its_fill'] = (raw[:cat_data + last_bytes], raw, 0)
+    cases['zero_block_after_the_last_hdu'] = (raw + bytes(2880), raw, 2880)
+    cut = raw[:cat_data + last_bytes - 10]
+    cases['last_hdu_data_cut'] = (cut, raw[:cat_header], len(cut) - cat_header)
+    b = bytearray(raw)
+    e = end_of(b, cat_header)
+    b[e:e + 3] = b'   '
+    cases['last_header_without_end'] = (b, raw[:cat_header], len(b) - cat_header)
+    b = bytearray(raw)
+    i = b.index(b'NAXIS2  ', cat_header)
+    b[i:i + 8] = b'NAXISX  '
+    cases['last_header_without_its_size'] = (b, raw[:cat_header], len(b) - cat_header)
+    raw, hdus, last_bytes = spans['mefdata.fits']
+    cases['stray_byte_after_the_last_hdu'] = (raw + b'\x00', raw, 1)
+    for name, (source, want, tail) in cases.items():
+        for suffix, content in (('.fits', source), ('.want.fits', want), ('.tail', str(tail).encode())):
+            with open(os.path.join(d, name + suffix), 'wb') as f:
+                f.write(bytes(content))
 
 
 def hdu_bytes(path):
@@ -123,5 +183,7 @@ def judge(orig, out, index, changes, planes):
 if __name__ == '__main__':
     if sys.argv[1] == 'make':
         make(sys.argv[2])
+    elif sys.argv[1] == 'damage':
+        damage(sys.argv[2])
     else:
         judge(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6] if len(sys.argv) > 6 else '')

@@ -174,6 +174,67 @@ TEST(WholeFile, EveryOtherHduAndPlaneKeepsItsBytes) {
   }
 }
 
+// Sources with bytes no HDU accounts for: text or a zero byte after END, in
+// the END card or in a data fill; a last HDU without its fill, cut in its
+// data, without END or without its size; bytes after the last HDU. Saved
+// over itself, each carries every HDU as the walk knows it (its cards to END,
+// a clean END and blank fill, its data, a zero fill) and nothing else: the
+// bytes of the file written equal a clean file's (`want`), fitsverify finds
+// no error, and what was left out is said.
+TEST(WholeFile, BytesOfNoHduAreNotCarried) {
+  if (!peersPresent()) GTEST_SKIP() << "fitsverify or astropy is not installed";
+  const std::string dir = sources("whole_damaged");
+  int status = 0;
+  const std::string made =
+      runCommand("/usr/bin/python3 " STARVANE_WHOLE_FILE_PEER_SCRIPT " damage '" + dir + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << made;
+  struct Case {
+    const char* name;
+    OpenChoice choice;
+    int hdu;
+    int bzero;
+    const char* why;  // of the bytes left out at the end, "" for none
+  } cases[] = {
+      {"text_after_end_in_the_primary", named("SCI"), 1, 32768, ""},
+      {"nul_and_a_card_after_end_in_an_extension", named("SCI"), 1, 32768, ""},
+      {"end_card_with_text_after_its_keyword", named("SCI"), 1, 32768, ""},
+      {"table_fill_not_zero", named("SCI"), 1, 32768, ""},
+      {"last_hdu_without_its_fill", named("SCI"), 1, 32768, ""},
+      {"zero_block_after_the_last_hdu", named("SCI"), 1, 32768, "they are no HDU (no XTENSION header starts there)"},
+      {"stray_byte_after_the_last_hdu", OpenChoice{}, 0, 0, "they are no HDU (no XTENSION header starts there)"},
+      {"last_hdu_data_cut", named("SCI"), 1, 32768, "the data of HDU 4 there run past the end of the file"},
+      {"last_header_without_end", named("SCI"), 1, 32768,
+       "the header of HDU 4 there has no END before the file ends"},
+      {"last_header_without_its_size", named("SCI"), 1, 32768,
+       "the header of HDU 4 there cannot say its data's size (NAXIS2 is missing)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string source = dir + "/" + k.name + ".fits";
+    const std::string tail = readFile(dir + "/" + k.name + ".tail");
+    TestHost host(mainEdition());
+    Document doc;
+    ASSERT_TRUE(openWith(host, source, k.choice, doc).ok());
+    const std::string changes = changePixels(doc, 0, k.bzero);
+    const plughost::Run run = host.save(doc, source);
+    ASSERT_TRUE(run.ok()) << plughost::describeFailure(run);
+    EXPECT_EQ(run.bytesWritten % 2880, 0);
+    EXPECT_EQ(int64_t(run.maxDataBytes), int64_t(run.minDataBytes));
+    EXPECT_GE(int64_t(run.maxDataBytes) + 2880, run.bytesWritten);
+    EXPECT_LE(int64_t(run.minDataBytes), run.bytesWritten);
+    if (k.why[0]) {
+      ASSERT_EQ(run.messageBoxes.size(), 1u);
+      EXPECT_EQ(run.messageBoxes[0].text, "The last " + tail + " byte" + (tail == "1" ? "" : "s") + " of " +
+                                              source + ", the file the image was opened from, were not carried: " +
+                                              k.why);
+    } else {
+      EXPECT_EQ(tail, "0");
+      EXPECT_TRUE(run.messageBoxes.empty()) << boxes(run)[0];
+    }
+    EXPECT_EQ(judge(dir + "/" + k.name + ".want.fits", source, k.hdu, changes), "OK\n");
+  }
+}
+
 // -- What is not carried, and said -----------------------------------------------------
 
 enum class Change { touched, truncated, replaced, deleted };

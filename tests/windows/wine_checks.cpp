@@ -154,9 +154,12 @@ void about(const Args& a) {
   // The module loads its strings in the ANSI code page: the box must show
   // exactly what the table holds, which only 1252 carries through.
   expect(GetACP() == 1252, "ANSI code page " + std::to_string(GetACP()));
-  expect(box.shownText == moduleString(a.plugin, 16000) &&
-             box.shownText == fromCodePage1252(box.text),
-         "the about box shows other text than the string table's");
+  // The main edition adds a line on its gzip coders: zlib, on Windows.
+  const std::wstring table = moduleString(a.plugin, 16000);
+  const std::wstring added = box.shownText.size() >= table.size() ? box.shownText.substr(table.size()) : L"";
+  expect(box.shownText.compare(0, table.size(), table) == 0 && box.shownText == fromCodePage1252(box.text) &&
+             (name == "FITS" ? added.empty() : added.rfind(L"\ngzip: zlib ", 0) == 0),
+         "the about box shows other text than the string table's (and the gzip line)");
   if (name == "FITS")  // the legacy text names Photoshop with the registered sign
     expect(box.text.find("Photoshop\xAE") != std::string::npos &&
                box.shownText.find(L"Photoshop\u00AE") != std::wstring::npos,
