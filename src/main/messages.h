@@ -72,6 +72,11 @@ constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";
 // The mends a save made to the kept header, in one box: the parts that apply.
+constexpr const char kSavedAsFloat[] =
+    "The image was saved as 32-bit float (BITPIX -32): edited values do not fit the original BITPIX "
+    "with its BZERO, BSCALE and BLANK";
+constexpr const char kExactRowsChanged[] =
+    "Cannot save: the editor handed over other pixels the second time the save asked for them";
 constexpr const char kSaveMendedHeader[] = "The FITS header kept with this image was mended to be written:";
 constexpr const char kSaveMendedCards[] =
     " %lld card(s) mended (bytes that are not printable ASCII made blanks, short cards padded, END "
