@@ -47,7 +47,9 @@ int64_t rowsHandedOver(const plughost::Accounting& a) {
 
 // What every run must leave: nothing of the host's held, nothing foreign
 // handed to the host, no row outside the image, no proc it has no business with.
-void checkHostSide(const plughost::Accounting& a) {
+// Rows go over once each; a save that keeps its source's encoding asks for
+// every row twice (`passes` 2 allows that, every row alike).
+void checkHostSide(const plughost::Accounting& a, int passes = 1) {
   FUZZ_CHECK(a.outstandingBuffers() == 0);
   FUZZ_CHECK(a.foreignHandleCalls == 0);
   FUZZ_CHECK(a.foreignBufferCalls == 0);
@@ -55,7 +57,9 @@ void checkHostSide(const plughost::Accounting& a) {
   FUZZ_CHECK(a.rowFailures == 0);
   FUZZ_CHECK(a.unexpectedProcCalls == 0);
   FUZZ_CHECK(a.dataLeftSet == 0);
-  for (const auto& entry : a.rowsDelivered) FUZZ_CHECK(entry.second == 1);
+  const int times = a.rowsDelivered.empty() ? 1 : a.rowsDelivered.begin()->second;
+  FUZZ_CHECK(times >= 1 && times <= passes);
+  for (const auto& entry : a.rowsDelivered) FUZZ_CHECK(entry.second == times);
   for (const auto& box : a.messageBoxes) FUZZ_CHECK(!box.text.empty());
 }
 
@@ -245,7 +249,7 @@ plughost::Run saveFile(plughost::Plugin& plugin, plughost::Document& doc, const 
   std::remove(path.c_str());
   plughost::Run run = host.save(doc, path);
   const plughost::Accounting& a = host.accounting();
-  checkHostSide(a);
+  checkHostSide(a, 2);
   FUZZ_CHECK(a.outstandingHandles() == 0);
   FUZZ_CHECK(run.hostError.empty());
   struct stat st;

@@ -46,6 +46,8 @@ class Source {
   Source& operator=(const Source&) = delete;
 
   bool gzip() const { return gzip_; }
+  // The bytes after the position in a plain file; -1 when not known.
+  int64_t remaining() const { return gzip_ || length_ < 0 ? -1 : length_ - position_; }
   // Up to `bytes`; fewer at the end. Throws on a broken stream.
   int64_t read(void* out, int64_t bytes) {
     if (gzip_) {
@@ -172,7 +174,13 @@ FileListing listHdus(const std::string& path, const ImageRequest* until) {
     try {
       if (!src.skip(size.paddedBytes)) {
         // A last HDU whose data are cut short or lack their padding is still listed.
-        if (!src.gzip()) out.problem = "HDU " + std::to_string(index) + ": the file ends inside its data";
+        const std::string hdu = "HDU " + std::to_string(index) + ": ";
+        const int64_t left = src.remaining();
+        if (left >= size.dataBytes)
+          out.note = hdu + "the padding after its data is missing (the file ends " +
+                     std::to_string(size.paddedBytes - left) + " bytes short of a whole block)";
+        else if (!src.gzip())
+          out.problem = hdu + "the file ends inside its data";
         break;
       }
     } catch (const Error& e) {

@@ -15,6 +15,9 @@ struct FileListing {
   std::vector<HduSummary> hdus;
   bool gzip = false;
   std::string problem;  // why the walk stopped early; empty when it reached the end
+  // What a reader takes in its stride: the last HDU's data whole but the
+  // padding after them missing (astropy and the module read such files).
+  std::string note;
 };
 
 // Throws plughost::Error when the file cannot be opened or is no FITS file.

@@ -84,6 +84,7 @@ Json fileJson(const InfoInput& in, bool& failed) {
   for (const HduSummary& h : listing.hdus) {
     if (!asked || h.index == chosen) out["hdus"].push_back(hduJson(h, opens));
   }
+  if (!listing.note.empty()) out["note"] = in.path + ": " + listing.note;
   if (!listing.problem.empty()) {
     out["error"] = in.path + ": " + listing.problem;
     failed = true;

@@ -305,8 +305,8 @@ def float_input(path, bitpix, stored, cards):
 
 def case_float(g, work):
     """BITPIX -32, -64, 32 and 64 as 32-bit float images (linear): the physical
-    values, NaN where undefined; the export writes BITPIX -32 with the file's
-    cards. A float stack with one pixel painted over keeps every other pixel's
+    values, NaN where undefined; the export of the image unchanged writes the
+    file's BITPIX and data bytes back (-32 for -32), with the file's cards. A float stack with one pixel painted over keeps every other pixel's
     bits."""
     c = Checks()
     f32 = np.array([[-2.5, 0.0, 1.0, 100.25, 50.0, 7.125],
@@ -357,9 +357,19 @@ def case_float(g, work):
             h = fits.getheader(saved)
             with fits.open(saved) as f:
                 data = f[0].data
-            c.check('%s: saved at BITPIX -32' % tag, h['BITPIX'] == -32, 'BITPIX %r' % h['BITPIX'])
-            c.check('%s: astropy reads the same float32 values, NaN where undefined' % tag,
-                    data.astype('>f4').tobytes() == want.astype('>f4').tobytes())
+            # Unchanged, the export keeps the file's encoding where float32
+            # may not hold its values: its data bytes, and astropy's values.
+            c.check('%s: saved at the BITPIX of the file' % tag, h['BITPIX'] == bitpix, 'BITPIX %r' % h['BITPIX'])
+            if bitpix == -32:
+                c.check('%s: astropy reads the same float32 values, NaN where undefined' % tag,
+                        data.astype('>f4').tobytes() == want.astype('>f4').tobytes())
+            else:
+                src_raw, src_at = data_unit(src)
+                out_raw, out_at = data_unit(saved)
+                c.check('%s: the data bytes of the file' % tag, src_raw[src_at:] == out_raw[out_at:])
+                with fits.open(src) as f:
+                    c.check('%s: astropy reads the values of the file' % tag,
+                            np.array_equal(np.asarray(f[0].data), np.asarray(data), equal_nan=True))
             lost = [w.rstrip() for w in wanted if not any(x.startswith(w) for x in card_images(h))]
             c.check('%s: the cards of the input kept' % tag, not lost, 'lost %s' % lost)
             v = subprocess.run(['fitsverify', '-q', saved], capture_output=True, text=True).stdout
@@ -746,6 +756,7 @@ def case_locale(g, work):
     head = ['SIMPLE  =                    T', 'BITPIX  =                  -32', 'NAXIS   =                    2',
             'NAXIS1  =                    6', 'NAXIS2  =                    3', 'BSCALE  =                  2.5',
             'BZERO   =                 0.25', 'END']
+    head_cards = head[5:7]
     with open(src['floatscaled'], 'wb') as f:
         f.write(''.join(x.ljust(CARD) for x in head).ljust(BLOCK).encode('ascii'))
         body = phys.astype('>f4').tobytes()
@@ -767,11 +778,14 @@ def case_locale(g, work):
         head = open(saved[tag], 'rb').read(2880).decode('ascii', 'replace')
         cards = [head[i:i + CARD] for i in range(0, len(head), CARD)]
         if tag in floats:
-            # The scaling the open made a comment keeps its value with a point.
+            # Saved unchanged, scaled floats keep their file's own scaling
+            # cards; no card the open made a comment is left.
             noted = [x for x in cards if x.startswith('COMMENT = BSCALE') or x.startswith('COMMENT = BZERO')]
-            c.check('%s: the scaling\'s values noted with a decimal point' % tag,
-                    len(noted) == (2 if tag == 'floatscaled' else 0) and not any(',' in x for x in noted),
-                    repr(noted))
+            kept = [x.rstrip() for x in cards if x.startswith('BSCALE  =') or x.startswith('BZERO   =')]
+            c.check('%s: the scaling\'s values as the file has them' % tag,
+                    not noted and kept == ([x for x in head_cards if x.startswith('BSCALE') or x.startswith('BZERO')]
+                                           if tag == 'floatscaled' else []),
+                    repr(noted + kept))
         for key in () if tag in floats else ('BSCALE', 'BZERO'):
             card = next((x for x in cards if x.startswith(key.ljust(8) + '=')), None)
             c.check('%s: %s written with a decimal point' % (tag, key),

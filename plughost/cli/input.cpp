@@ -73,10 +73,11 @@ Input parseInput(const std::string& arg) {
     const std::string name = withoutTrailingBlanks(inside.substr(0, comma));
     if (name.empty()) throw UsageError(arg + ": the EXTNAME before the comma is missing: FILE[EXTNAME,VER]");
     in.choice.extname = name;
+    // EXTVER counts from 1 (a header without one is version 1): 0 names no HDU.
     const std::optional<int32_t> version =
         numberText(inside.substr(comma + 1), &negative, &digits) && !negative ? int32Of(digits) : std::nullopt;
-    if (!version)
-      throw UsageError(arg + ": the version after the comma must be a number from 0 to " + most +
+    if (!version || *version < 1)
+      throw UsageError(arg + ": the version after the comma must be a number from 1 to " + most +
                        ": FILE[EXTNAME,VER]");
     in.choice.extver = *version;
   }

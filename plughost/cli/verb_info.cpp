@@ -72,6 +72,7 @@ int info(const std::vector<Input>& inputs) {
     }
     std::fflush(stdout);
     if (opens < 0 && !asked) std::cout << "no HDU opens by default: the file holds no image\n";
+    if (!listing.note.empty()) printError(file + ": " + listing.note);
     if (!listing.problem.empty()) {
       printError(file + ": " + listing.problem);
       status = kFileFailed;

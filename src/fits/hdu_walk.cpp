@@ -10,7 +10,9 @@ bool hduDataSize(const char* cards, int64_t cardCount, HduSize* size, char* mess
     return false;
   };
   auto integer = [&](const char* keyword, int64_t fallback, bool required, int64_t* v) {
-    const int read = firstInteger(cards, cardCount, keyword, v);
+    // The last of each keyword before END, as the open reads the geometry,
+    // so that the walk sizes the data the open reads.
+    const int read = lastInteger(cards, cardCount, keyword, v);
     if (read == 0 && !required) *v = fallback;
     if (read == 0 && required) std::snprintf(message, messageBytes, "%s is missing", keyword);
     if (read < 0) std::snprintf(message, messageBytes, "%s has no integer value", keyword);
@@ -26,7 +28,7 @@ bool hduDataSize(const char* cards, int64_t cardCount, HduSize* size, char* mess
   if (pcount < 0) return refuse("%s %lld is negative", "PCOUNT", pcount);
   if (gcount < 0) return refuse("%s %lld is negative", "GCOUNT", gcount);
   bool groups = false;
-  firstLogical(cards, cardCount, "GROUPS", &groups);
+  lastLogical(cards, cardCount, "GROUPS", &groups);
 
   int64_t elements = 1;
   for (int64_t n = 1; n <= naxis; ++n) {

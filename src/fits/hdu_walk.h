@@ -1,5 +1,6 @@
 // The size of an HDU's data, for walking from one HDU to the next; the
-// header's values are read strictly (fits/card.h).
+// header's values are read strictly (fits/card.h), each keyword the last of
+// its cards before END, as the open reads a header.
 //
 // An HDU is its header (whole 2880-byte blocks, END in the last), then its
 // data: |BITPIX|/8 x GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn) bytes (none

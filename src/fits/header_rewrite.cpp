@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fits/card.h"
+#include "fits/hdu_choice.h"
 #include "fits/header_write.h"
 
 namespace {
@@ -82,12 +83,19 @@ bool headerDescribesData(const char* cards, int64_t count, bool extension) {
 int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage& image,
                       const char* identCard) {
   const bool cube = image.planes > 1;
-  const int writtenAxes = cube ? 3 : 2;
+  const int64_t end = findEnd(cards, count);
+  // A cube of more than three axes whose planes are all written keeps its
+  // axes: NAXIS3 x NAXIS4 x ... as the header says them (the last of each
+  // before END) counts the planes in the order they are written.
+  int64_t keptNaxis = 0, keptPlanes = 0;
+  const bool keepAxes = cube && lastInteger(cards, end, "NAXIS", &keptNaxis) > 0 && keptNaxis > 3 &&
+                        keptNaxis <= 999 && countPlanes(cards, end, false, &keptPlanes) &&
+                        keptPlanes == image.planes;
+  const int writtenAxes = keepAxes ? int(keptNaxis) : cube ? 3 : 2;
   const bool depth16 = image.depth == 16;
   const int bitpix = image.depth == 32 ? -32 : image.depth;
   // Written at the depth the header says, the samples go back as they were
   // read, and the cards that say what they mean stay as they are.
-  const int64_t end = findEnd(cards, count);
   bool sameDepth = false;
   for (int64_t i = 0; i < end; ++i)
     if (keywordIs(cards + i * kCardBytes, "BITPIX"))
@@ -124,9 +132,11 @@ int64_t rewriteHeader(char* cards, int64_t count, int64_t room, const SaveImage&
       if (!sameDepth) setCardValue(card, depth16 ? "32768.0" : "0.0");
     } else if (axis == 3) {
       hasNaxis3 = hasNaxis3 || beforeEnd;
-      setCardInteger(card, image.planes);
+      if (!keepAxes) setCardInteger(card, image.planes);
+    } else if (axis > 3) {
+      // an axis kept, as it stands
     } else if (keywordStartsWith(card, "NAXIS ")) {
-      setCardValue(card, cube ? "3" : "2");
+      setCardInteger(card, writtenAxes);
     } else if (keywordIs(card, "CHECKSUM") || keywordIs(card, "DATASUM")) {
       commentOut(card, card[0] == 'C' ? "CHECKSUM" : "DATASUM", "Stale after save.");
     } else if (keywordIs(card, "STARVANE") && card[kValueColumn] != '\'') {
@@ -295,11 +305,22 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
   std::memset(endCard + kCardBytes, ' ', size_t(fillEnd - end - 1) * kCardBytes);
   if (end == 0) return 0;  // END alone: no card to order
 
-  // The last of each mandatory keyword, as the open reads the geometry.
+  // The last of each mandatory keyword with a value, as the open reads the geometry.
   constexpr int kAxes = 1000;  // NAXIS1 .. NAXIS999
   std::vector<int64_t> axes(kAxes, -1);
-  int64_t bitpix = -1, naxis = -1, pcount = -1, gcount = -1;
+  int64_t bitpix = -1, naxis = -1, pcount = -1, gcount = -1, xtension = 0;
+  // A card with no integer value never wins over one with a value: the walk
+  // that sizes the saved file would refuse it.
+  auto valued = [&](int64_t i) {
+    int64_t v;
+    return strictInteger(cards + i * kCardBytes, &v);
+  };
   auto take = [&](int64_t* slot, int64_t i) {
+    if (*slot >= 0 && valued(*slot) && !valued(i)) {
+      drop[size_t(i)] = true;
+      ++mends->dropped;
+      return;
+    }
     if (*slot >= 0) {
       drop[size_t(*slot)] = true;
       ++mends->dropped;
@@ -310,7 +331,12 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
     if (drop[size_t(i)]) continue;
     const char* card = cards + i * kCardBytes;
     const int axis = keywordNumber(card, "NAXIS");
-    if (keywordIs(card, "SIMPLE") || keywordIs(card, "XTENSION")) {
+    if (extension && keywordIs(card, "XTENSION")) {
+      // The open takes the last as the extension's type.
+      drop[size_t(xtension)] = true;
+      ++mends->dropped;
+      xtension = i;
+    } else if (keywordIs(card, "SIMPLE") || keywordIs(card, "XTENSION")) {
       drop[size_t(i)] = true;
       ++mends->dropped;
     } else if (keywordIs(card, "BITPIX")) {
@@ -325,9 +351,9 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
       take(&gcount, i);
     }
   }
-  std::vector<int64_t> order{0};
+  std::vector<int64_t> order{xtension};
   std::vector<bool> placed(size_t(end), false);
-  placed[0] = true;
+  placed[size_t(xtension)] = true;
   auto place = [&](int64_t i) {
     if (i < 0) return;
     order.push_back(i);

@@ -58,7 +58,8 @@ struct CardMends {
 // stands alone on its card and blanks follow it to the end of its block,
 // and the mandatory keywords come once each, in their order after the first
 // card (BITPIX, NAXIS, NAXIS1..n, then PCOUNT and GCOUNT for an extension),
-// the last of a repeated keyword kept as the open reads it. Other cards keep
+// the last of a repeated keyword kept as the open reads it (the last with an
+// integer value, when one has; an extension's last XTENSION its first card). Other cards keep
 // their order. Answers END's index after it, `count` when there is no END
 // (the cards then left as they are).
 int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends);

@@ -32,6 +32,16 @@ struct CarryPlan {
   int64_t firstPlane;    // 0-based, of the planes the document holds
   int64_t planesOpened;
   int64_t planesTotal;
+  // The edited image's encoding as its source header states it (read with
+  // the walk, so the digest vouches for it): a 32-bit document saved with its
+  // samples still fitting is written back in it (write/exact_save.h).
+  bool exact;            // the save keeps the source's encoding
+  int16_t bitpix;
+  double bscale, bzero;
+  bool hasBlank;
+  int64_t blank;
+  char scaleCards[3][80];  // the source's BSCALE, BZERO and BLANK cards as read
+  bool hasScaleCard[3];
 };
 
 // The main edition keeps between calls only the plan of a save's copies:

@@ -30,6 +30,7 @@ constexpr const char kHeaderNotKept[] =
 constexpr const char kNoImage[] =
     "no image in this file: the primary array is empty and no image extension follows";
 constexpr const char kBadHdu[] = "Cannot open this FITS file: an extension's header is unusable: %s";
+constexpr const char kBadPrimary[] = "Cannot open this FITS file: the primary header is unusable: %s";
 constexpr const char kBadDataSize[] = "Cannot open this FITS file: the image's data cannot be sized: %s";
 constexpr const char kBadTiles[] = "Cannot open this tile-compressed FITS image: %s";
 // A script's choice of image or planes the file cannot answer.
@@ -71,6 +72,11 @@ constexpr const char kSaveBadHeader[] =
     "The FITS header kept with this image does not describe it (SIMPLE, BITPIX, NAXIS, NAXIS1, "
     "NAXIS2 and END are needed); a new header is written";
 // The mends a save made to the kept header, in one box: the parts that apply.
+constexpr const char kSavedAsFloat[] =
+    "The image was saved as 32-bit float (BITPIX -32): edited values do not fit the original BITPIX "
+    "with its BZERO, BSCALE and BLANK";
+constexpr const char kExactRowsChanged[] =
+    "Cannot save: the editor handed over other pixels the second time the save asked for them";
 constexpr const char kSaveMendedHeader[] = "The FITS header kept with this image was mended to be written:";
 constexpr const char kSaveMendedCards[] =
     " %lld card(s) mended (bytes that are not printable ASCII made blanks, short cards padded, END "

@@ -157,6 +157,11 @@ void readHeader(PluginGlobals& g) {
   // A compressed image's size is its table's, checked as its header was made plain.
   int64_t arrayBytes = 0;
   if (!gImage.tiled && !imageDataBytes(g, image, facts, &arrayBytes)) return;
+  // A header the walk and a host's listing cannot size (a mandatory keyword
+  // whose last card holds no value) is refused: its data would be read
+  // where the walk does not put them.
+  HduSize sized = {};
+  if (!gImage.tiled && !dataSize(g, image, &sized, index == 0)) return;
   bool multichannel = false;
   if (request.planesGiven &&
       !choosePlanes(g, request, image, index, facts, &planes, &gImage.skipBytes, &multichannel))

@@ -72,11 +72,11 @@ char* spanCards(const HeaderSpan& span) { return gStore.cards + span.first * kCa
 
 // The data of the HDU whose header is `span`, or false (a message shown)
 // when its header cannot say.
-bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size) {
+bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size, bool primary) {
   char message[kTileMessageBytes];
   if (hduDataSize(spanCards(span), span.cards, size, message, sizeof message)) return true;
   char text[kTileMessageBytes + 64];
-  std::snprintf(text, sizeof text, messages::kBadHdu, message);
+  std::snprintf(text, sizeof text, primary ? messages::kBadPrimary : messages::kBadHdu, message);
   refuse(g, text, formatCannotRead);
   return false;
 }

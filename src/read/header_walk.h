@@ -33,7 +33,8 @@ char* spanCards(const HeaderSpan& span);
 
 // The data of the HDU whose header is `span`, or false (a message shown)
 // when its header cannot say.
-bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size);
+// `primary` names the primary header in the message.
+bool dataSize(PluginGlobals& g, const HeaderSpan& span, HduSize* size, bool primary = false);
 
 // The image whose data start at `dataOffset`; a tile-compressed one's header
 // is made plain.

@@ -27,7 +27,7 @@ bool findRequested(PluginGlobals& g, const ImageRequest& request, const HeaderSp
     *image = primary;
     return true;
   }
-  if (!sized && !dataSize(g, primary, &size)) return false;
+  if (!sized && !dataSize(g, primary, &size, true)) return false;
   listingAdd(listing, hdu);
   bool named = requestNames(request, hdu);
   HduSummary namedHdu = hdu;

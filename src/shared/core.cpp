@@ -233,8 +233,8 @@ void transferRows(PluginCore& g, const RowTransfer& t) {
     fr->rowBytes = g.rowBufferBytes;
     fr->planeBytes = 0;
     fr->data = g.rowBuffer;
-    const int32_t total = int32_t(t.rows) * t.planes;
-    int32_t done = 0;
+    const int32_t total = t.progressTotal > 0 ? t.progressTotal : int32_t(t.rows) * t.planes;
+    int32_t done = t.progressBase;
     for (int16_t p = 0; g.result == noErr && p < t.planes; ++p) {
       fr->loPlane = fr->hiPlane = p;
       for (int16_t r = 0; g.result == noErr && r < t.rows; ++r) {

@@ -131,6 +131,10 @@ struct RowTransfer {
   // g.rowBuffer is the buffer's start; the step may point it at the row of
   // the buffer it hands over.
   int64_t bufferRows = 1;
+  // The progress this pass starts from and the whole save's count (0: this
+  // pass's rows x planes alone), for a save that asks the host twice.
+  int32_t progressBase = 0;
+  int32_t progressTotal = 0;
 };
 
 // Every row of every plane in file order, through a locked host row buffer

@@ -1,4 +1,5 @@
 #include "write/carry.h"
+#include "write/exact_save.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,7 @@ Why walkHeaders(CarryPlan& c, const SourceRecord& r, uint64_t* digest) {
       break;
     }
     if (n == r.hdu) {
+      noteSourceEncoding(c, h.cards, h.count);
       c.imageStart = offset;
       c.imageData = data;
       // The last HDU's fill may be missing from a file: the image's is written.
@@ -355,6 +357,12 @@ OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool
   return e;
 }
 
+OSErr carryRead(PluginGlobals& g, int64_t offset, void* buffer, int64_t bytes) {
+  CarryPlan& c = g.carry;
+  OSErr e = seekSource(c, offset);
+  return e == noErr ? readSource(c, buffer, bytes) : e;
+}
+
 OSErr carryHdus(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to) {
   CarryPlan& c = g.carry;
   static const char zeros[kBlockBytes] = {};
@@ -431,5 +439,5 @@ void dropCarry(PluginGlobals& g, bool tell) {
 
 void carryEnd(PluginGlobals& g) {
   closeSource(g.carry);
-  g.carry.whole = g.carry.planes = false;
+  g.carry.whole = g.carry.planes = g.carry.exact = false;
 }

@@ -22,6 +22,10 @@ void planCarry(PluginGlobals& g, bool tell);
 // HDUs as they stand, or (`stored`) as the image's rows in the file's encoding.
 OSErr carryCopy(PluginGlobals& g, SaveSink& sink, int64_t from, int64_t to, bool stored);
 
+// Exactly `bytes` of the source's FITS file from `offset`: eofErr when it
+// ends first, readErr when it cannot be read.
+OSErr carryRead(PluginGlobals& g, int64_t offset, void* buffer, int64_t bytes);
+
 // The HDUs of the source from `from` to `to` (whole HDUs the plan walked),
 // each as the walk knows it: its header's cards to END as they stand, END
 // clean and blanks after it, its data, the standard's fill.

@@ -2,6 +2,7 @@
 // what is carried from the source file and the header store taken from the
 // document, then the whole file front to back into the layout's sink in one
 // step.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "fits/rows.h"
 #include "platform/platform.h"
 #include "write/carry.h"
+#include "write/exact_save.h"
 #include "write/save_estimate.h"
 #include "write/save_layout.h"
 #include "write/save_sink.h"
@@ -53,6 +55,17 @@ OSErr writeGathered(PluginCore& g, void* context, const void* rows, int64_t byte
   return sinkRows(*static_cast<SaveSink*>(context), const_cast<void*>(rows), bytes, false);
 }
 
+// The kept image header given the source's encoding back, in the store.
+void restoreHeader(PluginGlobals& g, int64_t primary) {
+  const int64_t count = storedCards();
+  const int64_t room = count + kCardsPerBlock;
+  if (!resizeStore(count * kCardBytes, room * kCardBytes)) return (void)recordError(g, memFullErr);
+  char* image = gStore.cards + primary * kCardBytes;
+  const int64_t cards = restoreSourceEncoding(g.carry, image, count - primary, room - primary);
+  if (cards < 0) return (void)recordError(g, memFullErr);
+  gStore.headerBlocks = int32_t(primary / kCardsPerBlock + findEnd(image, cards) / kCardsPerBlock + 1);
+}
+
 // The file front to back into the layout's sink: what goes before the image
 // (the HDUs carried, or the kept primary header), the image's header, its
 // rows (the cube's other planes carried around the document's), its fill,
@@ -70,10 +83,17 @@ void writeFile(PluginGlobals& g) {
     gStore.headerBlocks = 1;
   }
   // The rows run as the image's own header says, an extension's included.
-  const int64_t count = storedCards();
+  int64_t count = storedCards();
   const int64_t primary = imageHeaderCard(gStore.cards, count);
+  const bool topDown = rowsRunTopDown(gStore.cards + primary * kCardBytes, count - primary);
+  // A save that may keep the source's encoding asks the host for its rows
+  // twice: the progress counts both passes.
+  const bool twoPasses = g.carry.exact;
+  const int32_t progressTotal = twoPasses ? 2 * int32_t(fr->planes) * fr->imageSize.v : 0;
+  if (twoPasses && exactSamplesFit(g, topDown, progressTotal)) restoreHeader(g, primary);
+  if (g.result != noErr) return;
+  count = storedCards();
   const char* imageCards = gStore.cards + primary * kCardBytes;
-  const bool topDown = rowsRunTopDown(imageCards, count - primary);
   const int64_t imageCount = int64_t(gStore.headerBlocks) * kCardsPerBlock - primary;
 
   SaveSink sink;
@@ -87,9 +107,15 @@ void writeFile(PluginGlobals& g) {
     e = sinkHdu(sink, gStore.cards, primary * kCardBytes);
   if (e == noErr) e = sinkImageBegin(sink, imageCards, imageCount);
   if (e == noErr && c.planes) e = carryCopy(g, sink, c.imageData, planeStart, true);
-  if (recordError(g, e))
-    transferRows(g, RowTransfer{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes, topDown,
-                                leaveRowGathered, &sink, writeGathered});
+  if (recordError(g, e) && g.carry.exact) {
+    writeExactRows(g, sink, topDown, progressTotal);
+  } else if (g.result == noErr) {
+    RowTransfer t{false, fr->planes, fr->imageSize.v, gImage.hostSampleBytes, topDown,
+                  leaveRowGathered, &sink, writeGathered};
+    t.progressBase = progressTotal / 2;
+    t.progressTotal = progressTotal;
+    transferRows(g, t);
+  }
   e = g.result;
   if (e == noErr && c.planes)
     e = carryCopy(g, sink, planeStart + c.planesOpened * c.planeBytes,
@@ -220,6 +246,7 @@ void EstimateStart(PluginGlobals& g) {
   planCarry(g, false);
   planHeader(g, false);
   checkCarriedHeader(g, false);
+  planExact(g);
   const FormatRecord* fr = g.formatRecord;
   const CarryPlan& c = g.carry;
   const int64_t count = gStore.headerBlocks > 0 ? storedCards() : 0;
@@ -234,6 +261,21 @@ void EstimateStart(PluginGlobals& g) {
   // takes and an upper bound.
   int64_t least = 0, most = 0;
   estimateLayout(saveLayoutOf(fr), f, &least, &most);
+  if (c.exact) {
+    // Written in the source's encoding when every sample fits it, which
+    // only the rows tell: either size, the header a block more at most.
+    SavedFile kept = f;
+    kept.image.depth = c.bitpix < 0 ? -c.bitpix : c.bitpix;
+    kept.headerCards += kCardsPerBlock;
+    int64_t keptLeast = 0, keptMost = 0;
+    estimateLayout(saveLayoutOf(fr), kept, &keptLeast, &keptMost);
+    const int64_t fewest = plainFileBytes(SavedFile{f.before, f.headerCards - kCardsPerBlock > 0
+                                                                  ? f.headerCards - kCardsPerBlock
+                                                                  : kCardsPerBlock,
+                                                    kept.image, f.after});
+    least = std::min({least, keptLeast, fewest});
+    most = std::max(most, keptMost);
+  }
   carryEnd(g);
   releaseStore();
   if (g.result != noErr) return;
@@ -247,6 +289,7 @@ void WritePrepare(PluginGlobals& g) {
   planHeader(g, true);
   checkCarriedHeader(g, true);
   if (g.result == noErr) tellCarryTail(g);
+  planExact(g);
 }
 
 void WriteStart(PluginGlobals& g) {

@@ -187,8 +187,15 @@ for number, (given, options, want) in enumerate(planes):
     data, names, header = raw_image(out)
     got = data.reshape(-1, data.shape[-2], data.shape[-1]) if data is not None else None
     check(name, got is not None and np.array_equal(got, want), 'values differ')
-    check(name, header is not None and header['NAXIS'] == (2 if len(want) == 1 else 3) and
-          (len(want) == 1 or header['NAXIS3'] == len(want)), 'NAXIS/NAXIS3 do not say %d planes' % len(want))
+    # Every plane of the four-axis cube written: its axes kept, as astropy read them.
+    axes = 4 if given == 'four.fits' and len(want) == 6 else 2 if len(want) == 1 else 3
+    said = 1
+    for n in range(3, (header['NAXIS'] if header is not None else 0) + 1):
+        said *= header['NAXIS%d' % n]
+    check(name, header is not None and header['NAXIS'] == axes and said == len(want),
+          'NAXIS/NAXIS3... do not say %d planes in %d axes' % (len(want), axes))
+    if axes == 4:
+        check(name, data is not None and data.shape == four.shape, 'shape %s' % (data.shape,))
     verified(name, out)
 
 # An unchanged open of every plane and a save: the same data bytes, the same

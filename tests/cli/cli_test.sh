@@ -425,7 +425,12 @@ has 'multi.fits[-1]: HDU -1: HDU numbers start at 0, the primary'
 run 2 convert 'multi.fits[,2]' -o comma.fits --plugin "$main"
 has 'multi.fits[,2]: the EXTNAME before the comma is missing'
 run 2 header 'multi.fits[SCI,99999999999]' --plugin "$main"
-has 'the version after the comma must be a number from 0 to 2147483647'
+has 'the version after the comma must be a number from 1 to 2147483647'
+# EXTVER counts from 1: 0 is refused as the message says, not looked for.
+for v in 0 00 -0; do
+  run 2 info "multi.fits[SCI,$v]"
+  has "multi.fits[SCI,$v]: the version after the comma must be a number from 1 to 2147483647"
+done
 run 0 header 'multi.fits[0000000000000000002]' --plugin "$main"
 has "EXTNAME = 'ERR     '"
 run 0 header 'multi.fits[  LEAD]' --plugin "$main"

@@ -339,11 +339,23 @@ TEST(FloatDocument, HistoryGrowsAFullHeaderByABlock) {
   ASSERT_EQ(kept.size(), 72u);
   EXPECT_EQ(kept[35], rawCard("HISTORY Starvane: BITPIX -64 opened as 32-bit float physical values"));
   EXPECT_EQ(kept[36], rawCard("END"));
-  ASSERT_TRUE(host.save(doc, dir + "/out.fits").ok());
+  // Saved as the float document it is (without the record, whose source
+  // would have its encoding kept): the grown header whole.
+  plughost::Document alone = doc;
+  alone.resources.erase(plughost::kSourceRecordResource);
+  ASSERT_TRUE(host.save(alone, dir + "/out.fits").ok());
   const std::string out = readFile(dir + "/out.fits");
   ASSERT_EQ(out.size(), 3 * kBlock);
   EXPECT_EQ(out.substr(36 * kCard, kCard), rawCard("END"));
   EXPECT_EQ(out.substr(2 * kBlock, 8), beFloat({1.5f, -2.5f}));
+  // With it, the source's encoding back: BITPIX -64, the HISTORY card gone,
+  // END back in the first block, the doubles as stored.
+  ASSERT_TRUE(host.save(doc, dir + "/kept.fits").ok());
+  const std::string kept64 = readFile(dir + "/kept.fits");
+  ASSERT_EQ(kept64.size(), 2 * kBlock);
+  EXPECT_EQ(kept64.substr(kCard, kCard), card("BITPIX", -64));
+  EXPECT_EQ(kept64.substr(35 * kCard, kCard), rawCard("END"));
+  EXPECT_EQ(kept64.substr(kBlock, 16), bytes.substr(kBlock, 16));
 }
 
 }  // namespace

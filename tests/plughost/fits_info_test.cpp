@@ -170,4 +170,95 @@ TEST(FitsInfo, AHeaderIsReadAsFarAsTheModuleReadsIt) {
   }
 }
 
+// A header whose mandatory keywords stand more than once (a damaged file
+// whose table header runs on into an image's, a commentary card under
+// PCOUNT's name): the listing and the open read the last of each, so that
+// what the listing says opens is what opens, a header neither can size is
+// refused by both, and what the open takes saves to a file that opens again
+// as the same image.
+TEST(FitsInfo, RepeatedMandatoryKeywordsReadAlikeAndSaveToAFileThatOpens) {
+  const std::string emptyPrimary = header({card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 0),
+                                           card("EXTEND", "T")});
+  const std::vector<std::string> tableStart = {
+      card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 24),
+      card("NAXIS2", 3), card("PCOUNT", 2497), card("GCOUNT", 1), card("TFIELDS", 3)};
+  std::vector<std::string> runOn = tableStart;
+  for (const std::string& c : {card("XTENSION", "'IMAGE   '"), card("BITPIX", 8), card("NAXIS", 2),
+                               card("NAXIS1", 7), card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1)})
+    runOn.push_back(c);
+  const std::string pixels(21, '\5');
+  std::vector<std::string> valueless = imageCards(8, {6, 2});
+  valueless[0] = card("XTENSION", "'IMAGE   '");
+  for (const std::string& c : {card("PCOUNT", 0), card("GCOUNT", 1), rawCard("PCOUNT  counted by CFITSIO")})
+    valueless.push_back(c);
+  const struct {
+    const char* name;
+    std::string bytes;
+    int64_t opens;        // the HDU the listing marks, -1 for none
+    std::string problem;  // the listing's
+    int32_t width;        // of the image the module opens, 0 for a refusal
+  } cases[] = {
+      {"table_header_running_on_into_an_image", emptyPrimary + header(runOn) + padData(pixels), 1, "", 7},
+      {"pcount_last_without_a_value", emptyPrimary + header(valueless) + padData(std::string(12, '\5')), -1,
+       "HDU 1: PCOUNT has no integer value", 0},
+  };
+  const std::string dir = tempDir("fits-info-repeated");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = writeFile(dir + "/" + c.name + ".fits", c.bytes);
+    const plughost::FileListing listing = plughost::listHdus(file);
+    EXPECT_EQ(listing.problem, c.problem);
+    EXPECT_EQ(plughost::defaultHdu(listing), c.opens);
+    plughost::Host host(testeditions::mainEdition());
+    plughost::Document doc;
+    const plughost::Run run = host.open(file, doc);
+    EXPECT_EQ(run.result, c.width ? noErr : formatCannotRead);
+    EXPECT_EQ(doc.width, c.width);
+    if (!c.width) continue;
+    const std::string saved = dir + "/" + c.name + ".saved.fits";
+    ASSERT_EQ(host.save(doc, saved).result, noErr);
+    const plughost::FileListing again = plughost::listHdus(saved);
+    EXPECT_EQ(again.problem, "");
+    EXPECT_EQ(plughost::defaultHdu(again), c.opens);
+    plughost::Document reopened;
+    ASSERT_EQ(host.open(saved, reopened).result, noErr);
+    EXPECT_EQ(reopened.width, doc.width);
+    EXPECT_EQ(reopened.height, doc.height);
+    EXPECT_TRUE(reopened.samples == doc.samples);
+  }
+}
+
+// A file that ends right after its last data, without their padding, reads
+// in astropy and the module: the listing says the padding is missing, not
+// that the data are cut, and fails only when they are.
+TEST(FitsInfo, MissingPaddingIsToldApartFromCutData) {
+  const std::string head = header(imageCards(16, {5, 3}));
+  const std::string data(30, '\2');
+  const struct {
+    const char* name;
+    size_t bytes;  // of data and padding kept
+    std::string note, problem;
+    OSErr opens;
+  } cases[] = {
+      {"padded", padData(data).size(), "", "", noErr},
+      {"no_padding", data.size(), "HDU 0: the padding after its data is missing (the file ends 2850 bytes short "
+                                  "of a whole block)", "", noErr},
+      {"padding_cut", data.size() + 100, "HDU 0: the padding after its data is missing (the file ends 2750 bytes "
+                                         "short of a whole block)", "", noErr},
+      {"data_cut", data.size() - 1, "", "HDU 0: the file ends inside its data", eofErr},
+  };
+  const std::string dir = tempDir("fits-info-padding");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = writeFile(dir + "/" + c.name + ".fits", head + padData(data).substr(0, c.bytes));
+    const plughost::FileListing listing = plughost::listHdus(file);
+    EXPECT_EQ(listing.note, c.note);
+    EXPECT_EQ(listing.problem, c.problem);
+    EXPECT_EQ(listing.hdus.size(), 1u);
+    plughost::Host host(testeditions::mainEdition());
+    plughost::Document doc;
+    EXPECT_EQ(host.open(file, doc).result, c.opens);
+  }
+}
+
 }  // namespace

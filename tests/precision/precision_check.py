@@ -4,13 +4,14 @@
 `plughost convert` asks the main edition for 32-bit float documents. For each
 file of float_cases.py (BITPIX -32 with NaN and infinities, scaled -32, -64,
 32 with BLANK and BZERO 2147483648, scaled 32, 64 with BLANK, cubes) the
-converted file must pass fitsverify, say BITPIX -32 with no stale scaling or
+converted file (--only: the record dropped) must pass fitsverify, say BITPIX -32 with no stale scaling or
 BLANK, name the original BITPIX in a HISTORY card, keep the other cards, and
 hold astropy's physical values of the input rounded to float32 (NaN where
 undefined, infinities kept); -32 data without scaling keep their bytes. Its
 .fz form (lossless GZIP_2 tiles) and .gz form hold the same values, also as
 funpack and gzip unpack them, and an unchanged second convert keeps the data
-bytes. `open --all-planes -o X.tif` of a cube writes every plane as a
+bytes; with the record kept, an unchanged convert of 32, 64, -64 or scaled
+-32 data keeps the source's BITPIX and data bytes. `open --all-planes -o X.tif` of a cube writes every plane as a
 sample of one float TIFF, saved back as the cube. `session` opens and saves as convert does (with --16-bit as
 convert --16-bit does). `open -o X.tif` writes the float document as a float TIFF, and its
 `save` gives back the same FITS file; float TIFFs tifffile writes save as
@@ -125,8 +126,10 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
     # The module's own formula agrees with astropy's reading.
     check(name, same_values(float_cases.physical(stored, bscale, bzero, blank), want) is None, 'case table')
 
+    # The float document's own save, BITPIX -32: the record dropped, so
+    # that the source's encoding is not kept (checked further down).
     out = os.path.join(work, name + '.out.fits')
-    r = run('convert', src, '-o', out)
+    r = run('convert', src, '--only', '-o', out)
     if not check(name, r.returncode == 0, 'convert failed: %s' % r.stderr.strip()):
         continue
     check(name, '32-bit float' in r.stdout, 'the open line does not say 32-bit float: %s' % r.stdout)
@@ -150,6 +153,20 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
     if bitpix == -32 and bscale == 1.0 and bzero == 0.0:
         check(name, primary_data(raw_out) == primary_data(open(src, 'rb').read()), 'data bytes changed')
 
+    # Carrying the record, an unchanged convert keeps the source's encoding
+    # where float32 may not hold its values: the same data bytes.
+    whole = os.path.join(work, name + '.whole.fits')
+    r = run('convert', src, '-o', whole)
+    raw_whole = open(whole, 'rb').read() if r.returncode == 0 else b''
+    encoded = bitpix != -32 or bscale != 1.0 or bzero != 0.0
+    if check(name + ' whole', r.returncode == 0, r.stderr.strip()):
+        verified(name + ' whole', whole)
+        # As written: astropy's header of scaled data says the BITPIX it scaled to.
+        written = fits.getheader(whole)['BITPIX']
+        check(name + ' whole', written == (bitpix if encoded else -32), 'BITPIX %r' % written)
+        check(name + ' whole', primary_data(raw_whole) == primary_data(open(src, 'rb').read())
+              if encoded or got.ndim == 2 or got.shape[0] <= 3 else True, 'data bytes changed')
+
     # A session's open asks for floats as convert does: the same file, the
     # same values; with --16-bit it maps as convert --16-bit does. It opens a
     # cube's default planes (convert asks for all of five), and its save of
@@ -160,10 +177,16 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
     if check(name + ' session', r.returncode == 0 and '32-bit float' in r.stdout, r.stdout + r.stderr):
         verified(name + ' session', sess)
         s_got, s_header = image_of(sess)
-        why = same_values(s_got, want)
-        check(name + ' session', why is None and s_header['BITPIX'] == -32, why or 'BITPIX %r' % s_header['BITPIX'])
+        if encoded:
+            # Kept in the source's encoding, as convert with the record keeps it.
+            written = fits.getheader(sess)['BITPIX']
+            check(name + ' session', written == bitpix, 'BITPIX %r' % written)
+        else:
+            why = same_values(s_got, want)
+            check(name + ' session', why is None and s_header['BITPIX'] == -32, why or 'BITPIX %r' % s_header['BITPIX'])
         if default_planes:
-            check(name + ' session', open(sess, 'rb').read() == raw_out, 'not the file convert writes')
+            check(name + ' session', open(sess, 'rb').read() == (raw_whole if encoded else raw_out),
+                  'not the file convert writes')
     sess16 = os.path.join(work, name + '.session16.fits')
     conv16 = os.path.join(work, name + '.convert16.fits')
     r = run('session', '--16-bit', 'open', src, 'save', name, sess16)
@@ -200,7 +223,7 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
 
     # A gzipped save is the plain file, gzipped.
     gz = os.path.join(work, name + '.out.fits.gz')
-    r = run('convert', src, '-o', gz)
+    r = run('convert', src, '--only', '-o', gz)
     if check(name + '.gz', r.returncode == 0, r.stderr.strip()):
         with gzip.open(gz, 'rb') as f:
             check(name + '.gz', f.read() == raw_out, 'inflated bytes differ from the plain save')
@@ -220,7 +243,7 @@ for name, bitpix, stored, cards, bscale, bzero, blank in float_cases.CASES + [fl
         r = run('save', tif, '-o', back)
         check(name + ' tif', r.returncode == 0, r.stderr.strip())
         if opened is got:
-            check(name + ' tif', open(back, 'rb').read() == raw_out,
+            check(name + ' tif', open(back, 'rb').read() == raw_whole,
                   'saved back from TIFF, not the file convert wrote: %s' % r.stderr.strip())
 
     # Every plane of a cube in one float TIFF (a sample each), and saved back

@@ -153,6 +153,26 @@ std::vector<BadInput> badInputs() {
   add({"naxis_1000", fits("8", "1000", {{"NAXIS1", "4"}, {"NAXIS2", "4"}}, std::string(16, 'x')),
        mainRefuses("NAXIS 1000 exceeds 999"), opens(4)});
 
+  // A mandatory keyword whose last card holds no value: the walk cannot size
+  // the HDU, so the open does not take it from the cards before.
+  add({"primary_gcount_last_without_a_value",
+       fits("8", "2", {{"NAXIS1", "4"}, {"NAXIS2", "4"}}, std::string(16, 'x'),
+            {card("GCOUNT", 1), rawCard("GCOUNT  one group, as CFITSIO counts it")}),
+       mainRefuses("the primary header is unusable: GCOUNT has no integer value"), std::nullopt});
+  // A primary header whose END was lost runs on into a table's header: read
+  // as one header it holds no data (GCOUNT 0), and the table's bytes are no
+  // image, whatever its NAXIS1 and NAXIS2 say.
+  {
+    std::vector<std::string> list = {card("SIMPLE", "T"), card("BITPIX", 16),
+                                     rawCard("NAXIS   =         \xd6\xdf       0")};
+    while (list.size() < 36) list.push_back(rawCard("COMMENT run on"));
+    const std::string table = cards({card("XTENSION", "'BINTABLE'"), card("BITPIX", 8), card("NAXIS", 2),
+                                     card("NAXIS1", 8), card("NAXIS2", 23), card("PCOUNT", 0),
+                                     card("GCOUNT", 0), card("TFIELDS", 1)});
+    add({"primary_running_on_into_a_table", cards(list, false) + table + padData(std::string(184, '\3')),
+         mainSays(noImage), std::nullopt});
+  }
+
   // Axis lengths.
   for (const char* axis : {"NAXIS1", "NAXIS2"})
     for (const char* v : {"0", "-4", "32768", "2147483647"}) {

@@ -211,6 +211,20 @@ const RewriteCase kRewrites[] = {
      with({kCube16[0], kCube16[1], c("NAXIS   =                    3"), kCube16[3], kCube16[4]},
           {c("NAXIS3  =                    3"), kNaxis4Gone}),
      1},
+    // Every plane of a four-axis cube written: its axes stand as they were.
+    {"four_axes_kept_when_every_plane_is_written", plugInModeMultichannel, 16, 6, 10, 20,
+     with({kCube16[0], kCube16[1], c("NAXIS   =                    4"), kCube16[3], kCube16[4]},
+          {c("NAXIS3  =                    3"), c("NAXIS4  =                    2 / time")}),
+     with({kCube16[0], kCube16[1], c("NAXIS   =                    4"), kCube16[3], kCube16[4]},
+          {c("NAXIS3  =                    3"), c("NAXIS4  =                    2 / time")}),
+     1},
+    // Planes that NAXIS3 x NAXIS4 does not count: flattened as before.
+    {"four_axes_flattened_when_the_planes_differ", plugInModeMultichannel, 16, 4, 10, 20,
+     with({kCube16[0], kCube16[1], c("NAXIS   =                    4"), kCube16[3], kCube16[4]},
+          {c("NAXIS3  =                    3"), c("NAXIS4  =                    2 / time")}),
+     with({kCube16[0], kCube16[1], c("NAXIS   =                    3"), kCube16[3], kCube16[4]},
+          {c("NAXIS3  =                    4"), kNaxis4Gone}),
+     1},
     {"checksum_and_datasum_become_comments", plugInModeGray16, 16, 1, 10, 20,
      with(kGray16, {c("CHECKSUM= 'aAaBa9aAaAaAa9aA'   / HDU checksum"),
                     c("DATASUM = '1234567'          / data checksum")}),
@@ -418,6 +432,33 @@ const MendCase kMends[] = {
       c("NAXIS1  =                    4"), c("NAXIS2  =                    3"),
       c("PCOUNT  =                    0"), c("GCOUNT  =                    1"), c("EXTNAME = 'SCI'")},
      {0, 0}},
+    // A later card of a mandatory keyword without a value (text where the
+    // value goes) loses to the valued one: the saved file must size again.
+    {"valueless_repeat_keeps_the_valued_card", true,
+     header({c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"),
+             c("NAXIS   =                    2"), c("NAXIS1  =                    4"),
+             c("NAXIS2  =                    3"), c("PCOUNT  =                    0"),
+             c("GCOUNT  =                    1"), c("PCOUNT  Image was compressed by CFITSIO"),
+             c("GCOUNT  = 'one'"), c("NAXIS1  =                    5")}),
+     {c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"), c("NAXIS   =                    2"),
+      c("NAXIS1  =                    5"), c("NAXIS2  =                    3"),
+      c("PCOUNT  =                    0"), c("GCOUNT  =                    1")},
+     {0, 3}},
+    // A table's header running on into an image's: the open reads the last
+    // XTENSION, and the saved extension must say the same.
+    {"extension_type_repeated_keeps_the_last", true,
+     header({c("XTENSION= 'BINTABLE'"), c("BITPIX  =                    8"),
+             c("NAXIS   =                    2"), c("NAXIS1  =                   24"),
+             c("NAXIS2  =                    3"), c("PCOUNT  =                  100"),
+             c("GCOUNT  =                    1"), c("TFIELDS =                    1"),
+             c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"),
+             c("NAXIS   =                    2"), c("NAXIS1  =                   70"),
+             c("NAXIS2  =                   64"), c("PCOUNT  =                    0"),
+             c("GCOUNT  =                    1")}),
+     {c("XTENSION= 'IMAGE   '"), c("BITPIX  =                  -32"), c("NAXIS   =                    2"),
+      c("NAXIS1  =                   70"), c("NAXIS2  =                   64"),
+      c("PCOUNT  =                    0"), c("GCOUNT  =                    1"), c("TFIELDS =                    1")},
+     {0, 7}},
 };
 
 void PrintTo(const MendCase& k, std::ostream* os) { *os << k.name; }

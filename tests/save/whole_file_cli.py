@@ -65,6 +65,21 @@ with fits.open(path('p7.fits')) as h, fits.open(path('cube40.fits')) as c:
     check('--plane 7 --only', h[0].data.shape == (19, 23) and (h[0].data == c[0].data[6]).all(),
           'shape %s' % (h[0].data.shape,))
 
+# A cube of four axes opened whole: written with its axes, as astropy read
+# it, in the whole file and alone; in an extension too.
+import numpy as np  # noqa: E402
+cube4 = (np.arange(2 * 3 * 10 * 12, dtype=np.int32) * 37 % 65536 - 32768).astype(np.int16).reshape(2, 3, 10, 12)
+fits.PrimaryHDU(cube4).writeto(path('cube4.fits'))
+fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(cube4, name='SCI')]).writeto(path('cube4ext.fits'))
+for name, src, extra, hdu in (('4 axes whole', 'cube4.fits', (), 0),
+                              ('4 axes --only', 'cube4.fits', ('--only',), 0),
+                              ('4 axes [SCI]', 'cube4ext.fits', (), 1)):
+    out = path(name.replace(' ', '_').replace('[', '').replace(']', '') + '.fits')
+    ran(name, 'convert', path(src), '--all-planes', *extra, '-o', out)
+    with fits.open(out) as h:
+        check(name, h[hdu].data.shape == cube4.shape and (h[hdu].data == cube4).all() and
+              h[hdu].header['NAXIS'] == 4, 'shape %s' % (h[hdu].data.shape,))
+
 # Float data as a 32-bit document (what convert asks): ERR rewritten with
 # its values, the other HDUs as they were; one plane of a float cube back
 # into its cube, the other planes' bytes unchanged. Mapped onto 16 bits

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -394,6 +395,74 @@ TEST(WholeFile, DocumentWithNoRecordSavesAsBefore) {
   const std::string aloneBytes = readFile(dir + "/alone.fits");
   const std::string wholeBytes = readFile(dir + "/whole.fits");
   EXPECT_TRUE(wholeBytes.substr(0, aloneBytes.size()) == aloneBytes);
+}
+
+// -- A 32-bit document saved in its source's encoding --------------------------------
+
+// BITPIX 32 with BZERO 2^31 and BLANK, values past 2^24 that float32 holds
+// only to 256: the save asks the host twice, counts both passes in one
+// progress, and keeps BITPIX 32 with exactly the stored values where the
+// samples are as opened, the edit encoded exactly; an edit that cannot be
+// stored so gives BITPIX -32 and the box.
+TEST(WholeFile, FloatDocumentKeepsItsSourceEncodingWhenTheSamplesFit) {
+  const std::string dir = tempDir("whole_exact");
+  const int64_t bzero = int64_t(1) << 31;
+  std::vector<int64_t> stored;
+  for (int i = 0; i < 4 * 3; ++i) stored.push_back(int64_t(2147483000) - 7919 * int64_t(i) * 1000);
+  stored[5] = -2147483647 - 1;  // BLANK
+  std::vector<std::string> cards = imageCards(32, {4, 3});
+  cards.push_back(card("BZERO", bzero));
+  cards.push_back(card("BLANK", -2147483647LL - 1));
+  const std::string dataBytes = padData(be32(stored));
+  const std::string source = writeFile(dir + "/int32.fits", header(cards) + dataBytes);
+
+  TestHost host(mainEdition());
+  host.setKeepRecords(true);
+  struct Edit {
+    const char* name;
+    float value;      // at host row 0, column 1 (file row 2)
+    int bitpix;       // saved
+    int64_t stored;   // the raw value written, for BITPIX 32
+  };
+  const Edit edits[] = {
+      {"unchanged", std::nanf(""), 32, stored[2 * 4 + 1]},
+      {"an integer that fits", 4096.0f, 32, 4096 - bzero},
+      {"NaN where BLANK says", std::nanf(""), 32, -2147483647 - 1},
+      {"a fraction", 0.5f, -32, 0},
+  };
+  for (size_t k = 0; k < sizeof edits / sizeof edits[0]; ++k) {
+    const Edit& e = edits[k];
+    SCOPED_TRACE(e.name);
+    Document doc;
+    OpenChoice choice;
+    choice.floatModes = 1 << plugInModeGrayScale;
+    ASSERT_TRUE(openWith(host, source, choice, doc).ok());
+    ASSERT_EQ(doc.depth, 32);
+    if (k > 0) doc.samples.setFloat(doc.index(0, 0, 1), e.value);
+    host.resetAccounting();
+    const plughost::Run run = host.save(doc, dir + "/out.fits");
+    ASSERT_TRUE(run.ok());
+    const plughost::Accounting& a = host.accounting();
+    // Every row asked for twice, the progress one count over both passes.
+    for (const auto& row : a.rowsDelivered) EXPECT_EQ(row.second, 2) << row.first.second;
+    ASSERT_EQ(a.progress.size(), 2u * 3u);
+    for (size_t i = 0; i < a.progress.size(); ++i)
+      EXPECT_EQ(a.progress[i], std::make_pair(int32_t(i + 1), int32_t(6)));
+    const std::string out = readFile(dir + "/out.fits");
+    const std::vector<std::string> saved = splitCards(out, 36);
+    const bool floats = e.bitpix == -32;
+    EXPECT_NE(std::find(saved.begin(), saved.end(), card("BITPIX", e.bitpix)), saved.end());
+    EXPECT_EQ(boxes(run).size(), floats ? 1u : 0u);
+    if (floats) {
+      EXPECT_NE(boxes(run)[0].find("saved as 32-bit float"), std::string::npos) << boxes(run)[0];
+      continue;
+    }
+    EXPECT_NE(std::find(saved.begin(), saved.end(), card("BZERO", bzero)), saved.end());
+    std::vector<int64_t> want = stored;
+    want[2 * 4 + 1] = e.stored;
+    ASSERT_EQ(out.size(), 2880u + dataBytes.size());
+    EXPECT_TRUE(out.substr(2880) == padData(be32(want)));
+  }
 }
 
 // -- Faults while copying ----------------------------------------------------------------
