@@ -10,6 +10,23 @@ constexpr size_t kStepBytes = size_t(1) << 30;  // what a uInt count takes in on
 
 uInt clampCount(size_t n) { return uInt(n < kStepBytes ? n : kStepBytes); }
 
+// One zlib call on as much of the buffers as a uInt counts; the buffers move
+// past what it took and gave. Answers the call's code.
+template <typename Call>
+int stepOnBuffers(z_stream& z, CoderBuffers& b, Call call) {
+  z.next_in = const_cast<Bytef*>(b.in);
+  z.avail_in = clampCount(b.inBytes);
+  z.next_out = b.out;
+  z.avail_out = clampCount(b.outBytes);
+  const uInt inBefore = z.avail_in, outBefore = z.avail_out;
+  const int rc = call(z);
+  b.in += inBefore - z.avail_in;
+  b.inBytes -= inBefore - z.avail_in;
+  b.out += outBefore - z.avail_out;
+  b.outBytes -= outBefore - z.avail_out;
+  return rc;
+}
+
 void* inflateNew() {
   auto* z = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
   if (z && inflateInit2(z, -MAX_WBITS) != Z_OK) {
@@ -23,16 +40,7 @@ bool inflateResetState(void* state) { return inflateReset(static_cast<z_stream*>
 
 int inflateStep(void* state, CoderBuffers& b, const char** why) {
   z_stream& z = *static_cast<z_stream*>(state);
-  z.next_in = const_cast<Bytef*>(b.in);
-  z.avail_in = clampCount(b.inBytes);
-  z.next_out = b.out;
-  z.avail_out = clampCount(b.outBytes);
-  const uInt inBefore = z.avail_in, outBefore = z.avail_out;
-  const int rc = inflate(&z, Z_NO_FLUSH);
-  b.in += inBefore - z.avail_in;
-  b.inBytes -= inBefore - z.avail_in;
-  b.out += outBefore - z.avail_out;
-  b.outBytes -= outBefore - z.avail_out;
+  const int rc = stepOnBuffers(z, b, [](z_stream& s) { return inflate(&s, Z_NO_FLUSH); });
   switch (rc) {
     case Z_STREAM_END: return kCoderEnd;
     case Z_OK:
@@ -61,17 +69,9 @@ void* deflateNew(int level) {
 
 int deflateStep(void* state, CoderBuffers& b, bool finish) {
   z_stream& z = *static_cast<z_stream*>(state);
-  z.next_in = const_cast<Bytef*>(b.in);
-  z.avail_in = clampCount(b.inBytes);
-  z.next_out = b.out;
-  z.avail_out = clampCount(b.outBytes);
-  const uInt inBefore = z.avail_in, outBefore = z.avail_out;
   const bool last = finish && b.inBytes <= kStepBytes;
-  const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-  b.in += inBefore - z.avail_in;
-  b.inBytes -= inBefore - z.avail_in;
-  b.out += outBefore - z.avail_out;
-  b.outBytes -= outBefore - z.avail_out;
+  const int rc =
+      stepOnBuffers(z, b, [last](z_stream& s) { return deflate(&s, last ? Z_FINISH : Z_NO_FLUSH); });
   if (rc == Z_STREAM_END) return kCoderEnd;
   if (rc == Z_STREAM_ERROR) return kCoderCorrupt;
   return kCoderMore;

@@ -69,20 +69,10 @@ int64_t mendHeldHeader(char* cards, int64_t count) {
       addedNaxis = true;
     }
   }
-  if (mends.mended == 0 && mends.dropped == 0 && !addedNaxis) return count;
-  char message[400];
-  size_t n = size_t(std::snprintf(message, sizeof message, "%s", messages::kMendedHeader));
-  if (mends.mended > 0 && n < sizeof message)
-    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kMendedCards,
-                              static_cast<long long>(mends.mended)));
-  if (mends.dropped > 0 && n < sizeof message)
-    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kDroppedCards,
-                              static_cast<long long>(mends.dropped)));
-  if (addedNaxis && n < sizeof message)
-    n += size_t(std::snprintf(message + n, sizeof message - n, "%s", messages::kAddedNaxis));
-  // The last part's semicolon ends the sentence.
-  if (n > 0 && n < sizeof message && message[n - 1] == ';') message[n - 1] = '.';
-  MessageBoxA(nullptr, message, messages::kSaveCaption, MB_OK);
+  static const MendTexts kTexts{messages::kMendedHeader, messages::kMendedCards,
+                                messages::kDroppedCards, messages::kAddedNaxis,
+                                messages::kSaveCaption};
+  tellHeaderMends(mends, addedNaxis, kTexts);
   return count;
 }
 

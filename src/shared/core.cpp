@@ -1,8 +1,10 @@
 #include "shared/core.h"
 
+#include <cstdio>
 #include <fstream>
 
 #include "fits/card.h"
+#include "fits/header_write.h"
 
 #include "host/alerts.h"
 #include "host/host_services.h"
@@ -267,4 +269,21 @@ void transferRows(PluginCore& g, const RowTransfer& t) {
   }
   fr->data = nullptr;
   releaseRowBuffer(g);
+}
+
+void tellHeaderMends(const CardMends& mends, bool further, const MendTexts& texts) {
+  if (mends.mended == 0 && mends.dropped == 0 && !further) return;
+  char message[512];
+  size_t n = size_t(std::snprintf(message, sizeof message, "%s", texts.opening));
+  if (mends.mended > 0 && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, texts.mended,
+                              static_cast<long long>(mends.mended)));
+  if (mends.dropped > 0 && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, texts.dropped,
+                              static_cast<long long>(mends.dropped)));
+  if (further && n < sizeof message)
+    n += size_t(std::snprintf(message + n, sizeof message - n, "%s", texts.further));
+  // The last part's semicolon ends the sentence.
+  if (n > 0 && n < sizeof message && message[n - 1] == ';') message[n - 1] = '.';
+  MessageBoxA(nullptr, message, texts.caption, MB_OK);
 }

@@ -81,6 +81,23 @@ void hostFilePath(const FormatRecord* fr, char* out, size_t bytes);
 // measured (`length` then stays as it was).
 bool measureHostFile(const FormatRecord* fr, int64_t* length);
 
+struct CardMends;
+
+// An edition's words for the box that tells how a kept header was mended
+// before a save: the opening, the counts' parts (each with its %lld), the
+// part for the edition's own further mend, and the caption.
+struct MendTexts {
+  const char* opening;
+  const char* mended;
+  const char* dropped;
+  const char* further;
+  const char* caption;
+};
+
+// One box for every mend of the kept header, none when there was none;
+// `further` says whether the edition's own further mend was made.
+void tellHeaderMends(const CardMends& mends, bool further, const MendTexts& texts);
+
 // Reads the next 80 bytes; a short read records eofErr.
 bool readCard(PluginCore& g, char* card);
 // The file test: the first card of the host's file is a FITS signature

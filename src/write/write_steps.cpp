@@ -165,20 +165,10 @@ int64_t followMendedPrimary(int64_t primary, int64_t* count) {
 
 // One box for every mend of the kept header.
 void tellMends(const CardMends& mends, bool primaryEmptied) {
-  if (mends.mended == 0 && mends.dropped == 0 && !primaryEmptied) return;
-  char message[512];
-  size_t n = size_t(std::snprintf(message, sizeof message, "%s", messages::kSaveMendedHeader));
-  if (mends.mended > 0 && n < sizeof message)
-    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kSaveMendedCards,
-                              static_cast<long long>(mends.mended)));
-  if (mends.dropped > 0 && n < sizeof message)
-    n += size_t(std::snprintf(message + n, sizeof message - n, messages::kSaveDroppedCards,
-                              static_cast<long long>(mends.dropped)));
-  if (primaryEmptied && n < sizeof message)
-    n += size_t(std::snprintf(message + n, sizeof message - n, "%s", messages::kSaveEmptyPrimary));
-  // The last part's semicolon ends the sentence.
-  if (n > 0 && n < sizeof message && message[n - 1] == ';') message[n - 1] = '.';
-  MessageBoxA(nullptr, message, messages::kCaption, MB_OK);
+  static const MendTexts kTexts{messages::kSaveMendedHeader, messages::kSaveMendedCards,
+                                messages::kSaveDroppedCards, messages::kSaveEmptyPrimary,
+                                messages::kCaption};
+  tellHeaderMends(mends, primaryEmptied, kTexts);
 }
 
 // The header the save will write, in the store: the document's, rewritten

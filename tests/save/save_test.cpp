@@ -632,16 +632,6 @@ TEST(SaveChanged, HeaderFollowsTheImage) {
 #error "STARVANE_SAVE_PEER_SCRIPT names peer_check.py"
 #endif
 
-std::string runCommand(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) output += line;
-  *status = pclose(pipe);
-  return output;
-}
-
 // fitsverify's warnings and errors for one file.
 void expectFitsverifyAccepts(const Written& w) {
   int status = 0;

@@ -38,16 +38,6 @@ using plughost::TestHost;
 
 namespace {
 
-std::string runCommand(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) output += line;
-  *status = pclose(pipe);
-  return output;
-}
-
 bool peersPresent() {
   return std::system("fitsverify -h >/dev/null 2>&1") == 0 &&
          std::system("/usr/bin/python3 -c 'import astropy' 2>/dev/null") == 0;

@@ -1,5 +1,6 @@
 #include "fits_builder.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,16 @@ std::vector<std::string> splitCards(const std::string& bytes, size_t count) {
   for (size_t i = 0; i < count && (i + 1) * kCard <= bytes.size(); ++i)
     cards.push_back(bytes.substr(i * kCard, kCard));
   return cards;
+}
+
+std::string runCommand(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) output += line;
+  *status = pclose(pipe);
+  return output;
 }
 
 }  // namespace testfits

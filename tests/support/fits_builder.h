@@ -34,6 +34,10 @@ std::string tempDir(const std::string& name);
 std::string writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 
+// The output of a shell command, stdout only unless it redirects stderr;
+// `status` is pclose's. Throws when the command cannot be started.
+std::string runCommand(const std::string& command, int* status);
+
 // The cards of a header block string, 80 columns each.
 std::vector<std::string> splitCards(const std::string& bytes, size_t count);
 
