@@ -89,13 +89,7 @@ static bool growStore(int64_t newBytes) {
 
 bool putStoredCard(const char* card) {
   int64_t end = int64_t(gStore.cardCount + 1) * kCardBytes;
-  // Doubling: a walk that keeps every header it reads (a long gzip header,
-  // many HDUs) must not copy the store once per block.
-  if (end > gStore.capacityBytes) {
-    int64_t want = roundUpToBlock(end);
-    if (want < 2 * gStore.capacityBytes) want = 2 * gStore.capacityBytes;
-    if (!growStore(want)) return false;
-  }
+  if (end > gStore.capacityBytes && !growStore(roundUpToBlock(end))) return false;
   std::memcpy(gStore.cards + int64_t(gStore.cardCount) * kCardBytes, card, kCardBytes);
   ++gStore.cardCount;
   return true;
