@@ -46,12 +46,14 @@ double medianOf(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The MEF from the flat 16-bit file's data, four times, behind an empty primary.
+// The MEF from the flat 16-bit file's data, four times, behind an empty primary;
+// each data array zero-filled to a whole block, as FITS wants before the next header.
 std::string makeMef(const std::string& dir) {
   Case flat{"16-bit BZERO 4096x4096", 16, 4096, 4096, 1, true, 2, ""};
   makeInput(flat, dir);
   const std::string path = dir + "/mef-4x4096x4096.fits";
-  const int64_t size = kBlock + 4 * (kBlock + flat.dataBytes());
+  const int64_t padded = (flat.dataBytes() + kBlock - 1) / kBlock * kBlock;
+  const int64_t size = kBlock + 4 * (kBlock + padded);
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == uint64_t(size)) return path;
   Bytes data = readWholeFile(flat.path);
@@ -60,10 +62,12 @@ std::string makeMef(const std::string& dir) {
                         card("NAXIS   =                    0") + card("EXTEND  =                    T") + card("END");
   primary.resize(size_t(kBlock), ' ');
   out.write(primary.data(), std::streamsize(primary.size()));
+  const std::string fill(size_t(padded - flat.dataBytes()), '\0');
   for (const char* name : {"SCI", "ERR", "DQ", "VAR"}) {
     const std::string h = extensionHeader(name);
     out.write(h.data(), std::streamsize(h.size()));
     out.write(reinterpret_cast<const char*>(data.data.get()) + kBlock, std::streamsize(flat.dataBytes()));
+    out.write(fill.data(), std::streamsize(fill.size()));
   }
   if (!out) throw std::runtime_error("cannot write " + path);
   return path;
