@@ -268,6 +268,20 @@ namespace {
 
 bool printable(char c) { return c >= ' ' && c <= '~'; }
 
+bool mandatoryInteger(const char* card) {
+  return keywordIs(card, "BITPIX") || keywordIs(card, "NAXIS") || keywordNumber(card, "NAXIS") > 0 ||
+         keywordIs(card, "PCOUNT") || keywordIs(card, "GCOUNT");
+}
+
+// "= " in columns 8-9, then blanks, an optional sign and a digit.
+bool startsWithInteger(const char* card) {
+  if (card[8] != '=') return false;
+  int c = 9;
+  while (c < kCardBytes && card[c] == ' ') ++c;
+  if (c < kCardBytes && (card[c] == '+' || card[c] == '-')) ++c;
+  return c < kCardBytes && card[c] >= '0' && card[c] <= '9';
+}
+
 }  // namespace
 
 int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends) {
@@ -291,6 +305,21 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
     } else if (changed) {
       ++mends->mended;
     }
+  }
+  // A mandatory integer whose value is followed by text that is no comment
+  // ("16  |") is read by the lenient geometry but refused by the walk that
+  // sizes the saved file: write it as the number it starts with.
+  for (int64_t i = 0; i < end; ++i) {
+    char* card = cards + i * kCardBytes;
+    if (drop[size_t(i)] || !mandatoryInteger(card)) continue;
+    int64_t v;
+    if (strictInteger(card, &v) || !startsWithInteger(card)) continue;
+    char keyword[9];
+    std::memcpy(keyword, card, 8);
+    keyword[8] = '\0';
+    for (int c = 7; c >= 0 && keyword[c] == ' '; --c) keyword[c] = '\0';
+    formatIntegerCard(card, keyword, lenientInteger(card));
+    ++mends->mended;
   }
   char* endCard = cards + end * kCardBytes;
   for (int c = 3; c < kCardBytes; ++c)

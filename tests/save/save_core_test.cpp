@@ -444,6 +444,14 @@ const MendCase kMends[] = {
       c("NAXIS1  =                    5"), c("NAXIS2  =                    3"),
       c("PCOUNT  =                    0"), c("GCOUNT  =                    1")},
      {0, 3}},
+    // Text after a mandatory integer that is no comment: the walk that sizes
+    // the saved file would refuse the card, the open read its number.
+    {"integer_followed_by_text_written_as_its_number", false,
+     header({kGeometry[0], c("BITPIX  =                    8                                     |"),
+             kGeometry[2], c("NAXIS1  =                    4 x"), kGeometry[4],
+             c("NAXIS2  =                    3 / rows")}),
+     {kGeometry[0], kGeometry[1], kGeometry[2], kGeometry[3], c("NAXIS2  =                    3 / rows")},
+     {2, 1}},
     // A table's header running on into an image's: the open reads the last
     // XTENSION, and the saved extension must say the same.
     {"extension_type_repeated_keeps_the_last", true,
