@@ -250,6 +250,9 @@ int lastString(const char* cards, int64_t count, const char* keyword, char* out,
 }
 
 void setCardValue(char* card, const char* value) {
+  // A value card says so in columns 8-9, whatever stood there.
+  card[8] = '=';
+  card[9] = ' ';
   std::memset(card + kValueColumn, ' ', kValueBytes);
   size_t n = std::strlen(value);
   if (n > size_t(kValueBytes)) n = kValueBytes;

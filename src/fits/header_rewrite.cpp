@@ -273,10 +273,10 @@ bool mandatoryInteger(const char* card) {
          keywordIs(card, "PCOUNT") || keywordIs(card, "GCOUNT");
 }
 
-// "= " in columns 8-9, then blanks, an optional sign and a digit.
+// The value field (what the lenient geometry reads, whatever columns 8-9
+// hold) begins with blanks, an optional sign and a digit.
 bool startsWithInteger(const char* card) {
-  if (card[8] != '=') return false;
-  int c = 9;
+  int c = kValueColumn;
   while (c < kCardBytes && card[c] == ' ') ++c;
   if (c < kCardBytes && (card[c] == '+' || card[c] == '-')) ++c;
   return c < kCardBytes && card[c] >= '0' && card[c] <= '9';
@@ -306,9 +306,9 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
       ++mends->mended;
     }
   }
-  // A mandatory integer whose value is followed by text that is no comment
-  // ("16  |") is read by the lenient geometry but refused by the walk that
-  // sizes the saved file: write it as the number it starts with.
+  // A mandatory integer the lenient geometry reads but the walk that sizes
+  // the saved file refuses (text after the value that is no comment, no
+  // "= " before it): write it as the number the open read.
   for (int64_t i = 0; i < end; ++i) {
     char* card = cards + i * kCardBytes;
     if (drop[size_t(i)] || !mandatoryInteger(card)) continue;

@@ -452,6 +452,9 @@ const MendCase kMends[] = {
              c("NAXIS2  =                    3 / rows")}),
      {kGeometry[0], kGeometry[1], kGeometry[2], kGeometry[3], c("NAXIS2  =                    3 / rows")},
      {2, 1}},
+    {"integer_without_its_equals_sign_written_as_its_number", false,
+     header({kGeometry[0], c("BITPIX  DA                   8"), kGeometry[2], kGeometry[3], kGeometry[4]}),
+     kGeometry, {1, 0}},
     // A table's header running on into an image's: the open reads the last
     // XTENSION, and the saved extension must say the same.
     {"extension_type_repeated_keeps_the_last", true,
