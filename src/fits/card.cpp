@@ -257,6 +257,11 @@ void setCardValue(char* card, const char* value) {
   size_t n = std::strlen(value);
   if (n > size_t(kValueBytes)) n = kValueBytes;
   std::memcpy(card + kValueColumn + kValueBytes - n, value, n);
+  // What followed the old value is kept only from its comment's slash: the
+  // tail of a longer old value, or text that is no comment, would stand
+  // after the new one.
+  int c = kValueColumn + kValueBytes;
+  while (c < kCardBytes && card[c] != '/') card[c++] = ' ';
 }
 
 int formatGeneral(double v, int digits, char* out, size_t outBytes) {

@@ -190,6 +190,30 @@ TEST(Card, IntegerCardsAreFixedFormat) {
             cardWithValue("                   1 / " + std::string(47, 'c')).replace(0, 8, "GCOUNT  "));
 }
 
+// A value set into a card keeps the old card's comment, never the tail of a
+// longer old value or text that is no comment, and says "= " before it.
+TEST(Card, ValuesSetKeepOnlyTheComment) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"comment_kept", "BZERO   =                32768 / offset", "BZERO   =              32768.0 / offset"},
+      {"longer_old_value", "BZERO   = 32768.000000000000000000000000000 / offset",
+       "BZERO   =              32768.0" + std::string(14, ' ') + "/ offset"},
+      {"text_that_is_no_comment", "BZERO   =                32768          x", "BZERO   =              32768.0"},
+      {"no_equals_sign", "BZERO   X                32768", "BZERO   =              32768.0"},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.before.resize(80, ' ');
+    k.after.resize(80, ' ');
+    std::string card = k.before;
+    setCardValue(&card[0], "32768.0");
+    EXPECT_EQ(card, k.after);
+  }
+}
+
 // A header of 80-column cards from their texts.
 std::string header(const std::vector<std::string>& texts) {
   std::string cards;
