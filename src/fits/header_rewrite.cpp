@@ -268,20 +268,6 @@ namespace {
 
 bool printable(char c) { return c >= ' ' && c <= '~'; }
 
-bool mandatoryInteger(const char* card) {
-  return keywordIs(card, "BITPIX") || keywordIs(card, "NAXIS") || keywordNumber(card, "NAXIS") > 0 ||
-         keywordIs(card, "PCOUNT") || keywordIs(card, "GCOUNT");
-}
-
-// The value field (what the lenient geometry reads, whatever columns 8-9
-// hold) begins with blanks, an optional sign and a digit.
-bool startsWithInteger(const char* card) {
-  int c = kValueColumn;
-  while (c < kCardBytes && card[c] == ' ') ++c;
-  if (c < kCardBytes && (card[c] == '+' || card[c] == '-')) ++c;
-  return c < kCardBytes && card[c] >= '0' && card[c] <= '9';
-}
-
 }  // namespace
 
 int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends) {
@@ -305,21 +291,6 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
     } else if (changed) {
       ++mends->mended;
     }
-  }
-  // A mandatory integer the lenient geometry reads but the walk that sizes
-  // the saved file refuses (text after the value that is no comment, no
-  // "= " before it): write it as the number the open read.
-  for (int64_t i = 0; i < end; ++i) {
-    char* card = cards + i * kCardBytes;
-    if (drop[size_t(i)] || !mandatoryInteger(card)) continue;
-    int64_t v;
-    if (strictInteger(card, &v) || !startsWithInteger(card)) continue;
-    char keyword[9];
-    std::memcpy(keyword, card, 8);
-    keyword[8] = '\0';
-    for (int c = 7; c >= 0 && keyword[c] == ' '; --c) keyword[c] = '\0';
-    formatIntegerCard(card, keyword, lenientInteger(card));
-    ++mends->mended;
   }
   char* endCard = cards + end * kCardBytes;
   for (int c = 3; c < kCardBytes; ++c)
@@ -374,12 +345,39 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
       take(&naxis, i);
     } else if (axis > 0) {
       take(&axes[size_t(axis)], i);
-    } else if (extension && keywordIs(card, "PCOUNT")) {
+    } else if (keywordIs(card, "PCOUNT")) {
       take(&pcount, i);
-    } else if (extension && keywordIs(card, "GCOUNT")) {
+    } else if (keywordIs(card, "GCOUNT")) {
       take(&gcount, i);
     }
   }
+  // A kept mandatory integer the lenient geometry reads but the walk that
+  // sizes the saved file refuses (text after the value that is no comment,
+  // no "= " before it, no digits): written as the number the open read. A
+  // primary's PCOUNT or GCOUNT without one is no count of groups: dropped.
+  auto rewrite = [&](int64_t* slot, bool droppable) {
+    if (*slot < 0) return;
+    char* card = cards + *slot * kCardBytes;
+    int64_t v;
+    if (strictInteger(card, &v)) return;
+    if (droppable) {
+      drop[size_t(*slot)] = true;
+      ++mends->dropped;
+      *slot = -1;
+      return;
+    }
+    char keyword[9];
+    std::memcpy(keyword, card, 8);
+    keyword[8] = '\0';
+    for (int c = 7; c >= 0 && keyword[c] == ' '; --c) keyword[c] = '\0';
+    formatIntegerCard(card, keyword, lenientInteger(card));
+    ++mends->mended;
+  };
+  rewrite(&bitpix, false);
+  rewrite(&naxis, false);
+  for (int n = 1; n < kAxes; ++n) rewrite(&axes[size_t(n)], false);
+  rewrite(&pcount, !extension);
+  rewrite(&gcount, !extension);
   std::vector<int64_t> order{xtension};
   std::vector<bool> placed(size_t(end), false);
   placed[size_t(xtension)] = true;

@@ -455,6 +455,9 @@ const MendCase kMends[] = {
     {"integer_without_its_equals_sign_written_as_its_number", false,
      header({kGeometry[0], c("BITPIX  DA                   8"), kGeometry[2], kGeometry[3], kGeometry[4]}),
      kGeometry, {1, 0}},
+    {"primary_gcount_without_a_value_dropped", false,
+     header(plus(kGeometry, {c("GCOUNT  =            P"), c("OBJECT  = 'M31'")})),
+     plus(kGeometry, {c("OBJECT  = 'M31'")}), {0, 1}},
     // A table's header running on into an image's: the open reads the last
     // XTENSION, and the saved extension must say the same.
     {"extension_type_repeated_keeps_the_last", true,
