@@ -366,11 +366,7 @@ int64_t mendHeader(char* cards, int64_t count, bool extension, CardMends* mends)
       *slot = -1;
       return;
     }
-    char keyword[9];
-    std::memcpy(keyword, card, 8);
-    keyword[8] = '\0';
-    for (int c = 7; c >= 0 && keyword[c] == ' '; --c) keyword[c] = '\0';
-    formatIntegerCard(card, keyword, lenientInteger(card));
+    setCardInteger(card, lenientInteger(card));
     ++mends->mended;
   };
   rewrite(&bitpix, false);
